@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need. Idempotent: apt-get update
+# runs only when a package is missing.
+set -euo pipefail
+PACKAGES=(
+  build-essential cmake ninja-build ccache clang-format pkg-config
+  libcurl4-openssl-dev libssl-dev libdeflate-dev nlohmann-json3-dev libpugixml-dev
+  libspdlog-dev libfmt-dev libre2-dev libhowardhinnant-date-dev tzdata
+  libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,119 @@
+#pragma once
+// Bounded multi-producer, multi-consumer queue. Capacity 0 is a rendezvous channel: a send
+// completes only when a receiver takes the value. close() wakes every waiter; after it, sends fail
+// and receives drain what is left, then fail.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace agent::runtime {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Blocks while full. Returns false if the channel is (or becomes) closed.
+  bool send(T value) {
+    std::unique_lock lock(mu_);
+    if (capacity_ == 0) {
+      // Rendezvous: wait for a waiting receiver that has no value yet.
+      notFull_.wait(lock, [&] { return closed_ || waitingReceivers_ > items_.size(); });
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+      notEmpty_.notify_one();
+      return true;
+    }
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Never blocks. Returns false when full (or closed); the value is dropped.
+  bool try_send(T value) {
+    std::lock_guard lock(mu_);
+    std::size_t limit = capacity_ == 0 ? waitingReceivers_ : capacity_;
+    if (closed_ || items_.size() >= limit) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Blocks while empty. Empty optional once closed and drained.
+  std::optional<T> recv() { return recvUntil(std::nullopt, {}); }
+
+  // Like recv(), but also returns empty when `stop` is requested.
+  std::optional<T> recv(std::stop_token stop) { return recvUntil(std::nullopt, stop); }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mu_);
+    return popLocked();
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    return recvUntil(std::chrono::steady_clock::now() + timeout, stop);
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> popLocked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  std::optional<T> recvUntil(std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!items_.empty()) return popLocked();
+    ++waitingReceivers_;
+    notFull_.notify_one();  // a rendezvous sender may now proceed
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (deadline) {
+      notEmpty_.wait_until(lock, stop, *deadline, ready);
+    } else {
+      notEmpty_.wait(lock, stop, ready);
+    }
+    --waitingReceivers_;
+    return popLocked();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;  // waits that a stop token can interrupt
+  std::condition_variable notFull_;
+  std::deque<T> items_;
+  std::size_t waitingReceivers_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace agent::runtime

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("1.1.5");
+  return 0;
+}

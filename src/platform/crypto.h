@@ -1,0 +1,39 @@
+#pragma once
+// Digests and MACs. Incremental MD5 lets callers digest a stream without holding it.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace agent::platform {
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Md5Digest md5(std::string_view data);
+Sha256Digest sha256(std::string_view data);
+Sha256Digest hmacSha256(std::string_view key, std::string_view data);
+
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  void update(std::string_view data);
+  Md5Digest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lower-case hexadecimal of any byte sequence.
+std::string toHex(const std::uint8_t* data, std::size_t size);
+template <std::size_t N>
+std::string toHex(const std::array<std::uint8_t, N>& d) {
+  return toHex(d.data(), N);
+}
+
+}  // namespace agent::platform
