@@ -125,16 +125,22 @@ TEST(SleepFor, StopWakesSleeper) {
 
 TEST(TaskGroup, RunsTasksOnFewThreadsAndRefusesWhenFull) {
   std::atomic<int> done{0};
+  std::atomic<bool> started{false};
   std::latch gate(1);
   {
     agent::runtime::TaskGroup group(1, 2);
-    ASSERT_TRUE(group.post([&] { gate.wait(); ++done; }));
-    // Wait until the single worker has taken the first task, so the queue is empty again.
-    for (int i = 0; i < 200 && !group.post([&] { ++done; }); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(group.post([&] { ++done; }));
+    ASSERT_TRUE(group.post([&] {
+      started = true;
+      gate.wait();
+      ++done;
+    }));
+    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started.load());
+    EXPECT_TRUE(group.post([&] { ++done; }));
+    EXPECT_TRUE(group.post([&] { ++done; }));
     EXPECT_FALSE(group.post([&] { ++done; })) << "queue of 2 is full while the worker is blocked";
     gate.count_down();
-    for (int i = 0; i < 500 && done < 3; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && done < 3; ++i) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(done.load(), 3);
 }
