@@ -1,0 +1,68 @@
+#pragma once
+// The general configuration "conf.json": identity, keys, ports, fuse thresholds, a few switches.
+// The current record is an immutable snapshot replaced as a whole by each (re)load, so a reader
+// never sees half of a reload; GetConfig hands out a copy with the selected keys applied.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/utils/errors.h"
+
+namespace agent::utils {
+
+inline constexpr const char* DEFAULT_METADATA_ENDPOINT = "http://169.254.169.254";
+
+struct GeneralConfig {
+  std::string InstanceId;
+  std::string ProjectId;
+  std::string AppTask;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::int64_t ClientPort = 0;
+  std::int64_t PortNum = 0;
+  std::string AKSKToken;
+  std::string RegionId;
+  std::string ExternalService;
+  bool DarvFlag = false;
+  bool DetailMonitorEnable = false;
+  bool MAVROCircuitBreakerEnable = false;  // "mavro_circuit_breaker_enable"
+  double CPU1stPctThreshold = 0;           // "cpu_first_pct_threshold"
+  std::uint64_t Memory1stThreshold = 0;    // "memory_first_threshold"
+  double CPU2ndPctThreshold = 0;           // "cpu_second_pct_threshold"
+  std::uint64_t Memory2ndThreshold = 0;    // "memory_second_threshold"
+  // Base URL of the instance metadata service; tests and demos point it at a local simulator.
+  std::string MetadataEndpoint = DEFAULT_METADATA_ENDPOINT;
+};
+
+using ConfigPtr = std::shared_ptr<const GeneralConfig>;
+
+// Decodes the text of conf.json (keys without regard to case; a member of the wrong type is an
+// error). Pure: no logging, no metadata.
+Result<GeneralConfig> parseGeneralConfig(std::string_view text);
+
+// Loads conf.json if it is not loaded yet; returns only once it is (retrying every 5 seconds).
+void InitConfig();
+
+// The current configuration with the selected key source applied (AccessKey, SecretKey,
+// AKSKToken). Loads it first if needed.
+ConfigPtr GetConfig();
+
+// One attempt to read and complete the file, with the caller's refresh counters.
+Result<GeneralConfig> ReadConfig(int& i, int& j);
+
+// Reads the file again, retrying every 10 seconds until it succeeds, and makes it current.
+ConfigPtr ReloadConfig(int& i, int& j);
+
+// 60, or 10 once any read has seen DetailMonitorEnable true (never set back).
+int DefaultMetricDeltaDataTimeInSecond();
+
+// The port settings of the last read, for the HTTP client.
+std::int64_t configClientPort();
+std::atomic<std::int64_t>& configPortNum();
+
+// Test hook: forgets the loaded configuration, metadata and key state.
+void resetGeneralConfigForTest();
+
+}  // namespace agent::utils

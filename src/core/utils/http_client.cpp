@@ -1,0 +1,217 @@
+#include "core/utils/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "core/logs/loggers.h"
+#include "core/utils/general_config.h"
+#include "core/utils/key_state.h"
+#include "core/utils/signer.h"
+#include "core/utils/url.h"
+
+namespace agent::utils {
+namespace {
+
+constexpr long CONNECT_TIMEOUT_MS = 10'000;
+constexpr long REQUEST_TIMEOUT_MS = 10'000;
+constexpr long MAX_REDIRECTS = 10;
+
+std::mutex& clientMutex() {
+  static std::mutex m;
+  return m;
+}
+int CLIENT_POINT = 0;  // guarded by clientMutex
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Sink {
+  HttpResponse* response;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t bytes = size * n;
+  if (sink->response->body.size() + bytes > sink->limit) {
+    sink->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  sink->response->body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    sink->response->headers = Headers();  // a redirect starts a new header block
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    return s;
+  };
+  sink->response->headers.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+// A client is one easy handle set up for one exchange and dropped afterwards.
+CurlPtr GetHttpClient() {
+  globalInit();
+  std::lock_guard lock(clientMutex());
+  int port = GetClientPort();
+  CurlPtr c(curl_easy_init());
+  if (!c) return c;
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (port != 0) {
+    curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
+    curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);  // exactly this port: in use means failure
+  }
+  logs::kymoLogger().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}",
+                           CLIENT_POINT, port);
+  CLIENT_POINT = port;
+  return c;
+}
+
+Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit) {
+  HttpResponse response;
+  Sink sink{&response, limit};
+  SlistPtr headerList;
+  // curl would otherwise add its own Accept and, for large bodies, Expect: 100-continue.
+  headerList.reset(curl_slist_append(headerList.release(), "Expect:"));
+  headerList.reset(curl_slist_append(headerList.release(), "Accept:"));
+  for (const auto& [name, values] : req.headers) {
+    for (const auto& v : values) {
+      // "Name;" is how curl sends a header with an empty value.
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (sink.overflow) {
+    return fail(req.method + " " + req.url + ": response body exceeds " + std::to_string(limit) +
+                " bytes");
+  }
+  if (rc != CURLE_OK) {
+    return fail(req.method + " \"" + req.url + "\": " + curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace
+
+int GetClientPort() {
+  std::int64_t clientPort = configClientPort();
+  if (clientPort < 1024 || clientPort > 65535) return 0;
+  auto& portNum = configPortNum();
+  std::int64_t n = portNum.load();
+  if (n <= 0) n = 200;
+  if (clientPort + n > 65536) n = 65536 - clientPort;
+  portNum.store(n);
+  static std::mt19937_64 rng(
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mutex rngMutex;
+  std::lock_guard lock(rngMutex);
+  std::uniform_int_distribution<std::int64_t> dist(0, n - 1);
+  return static_cast<int>(clientPort + dist(rng));
+}
+
+bool IsWindowsOs() {
+#if defined(_WIN32)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void generateAuthHeader(HttpRequest& req, std::string_view service) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto conf = GetConfig();
+  req.headers.set("Content-Type", "application/json; charset=UTF-8");
+  req.headers.set("X-Sdk-Date", formatSdkDate(now));
+  req.headers.set("X-Project-Id", conf->ProjectId);
+  Signer signer{conf->AccessKey, conf->SecretKey, conf->AKSKToken, conf->RegionId,
+                std::string(service), {}};
+  auto auth = signer.GetAuthorization(&req);
+  if (!auth) {
+    logs::mavroLogger().error("Get authorization header error, error is {}",
+                              auth.error().message());
+  }
+  req.headers.set("Authorization", auth ? *auth : std::string());
+  if (!signer.AKSKToken.empty()) req.headers.set("X-Security-Token", signer.AKSKToken);
+}
+
+Result<HttpResponse> HTTPSend(HttpRequest req, std::string_view service) {
+  CurlPtr client = GetHttpClient();
+  if (!client) return fail("cannot create an HTTP client");
+  generateAuthHeader(req, service);
+  auto result = perform(client.get(), req, MAX_SEND_RESPONSE_BYTES);
+  KeyState::instance().recordOutcome(result ? std::optional<long>(result->status) : std::nullopt);
+  return result;
+}
+
+Result<std::string> HTTPGet(const std::string& url) {
+  CurlPtr client = GetHttpClient();
+  if (!client) return fail("cannot create an HTTP client");
+  if (auto parsed = parseUrl(url); !parsed) {
+    logs::kymoLogger().error("Create request Error:{}", parsed.error().message());
+    return std::unexpected(parsed.error());
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  auto result = perform(client.get(), req, MAX_GET_RESPONSE_BYTES);
+  if (!result) return std::unexpected(result.error());
+  return std::move(result->body);
+}
+
+}  // namespace agent::utils
