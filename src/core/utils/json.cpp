@@ -128,12 +128,6 @@ Result<double> getNumber(const Json& obj, std::string_view key, double fallback)
   return v->get<double>();
 }
 
-std::string dump(const OrderedJson& doc) {
-  std::string s = doc.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  escapeHtml(s);
-  return s;
-}
-
 std::string dump(const Json& doc) {
   std::string s = doc.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   escapeHtml(s);

@@ -13,8 +13,10 @@
 
 namespace agent::utils::json {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+// Documents keep their members in text order, so "the last matching member" means the last one
+// written and a document written back keeps its order.
+using Json = nlohmann::ordered_json;
+using OrderedJson = Json;
 
 // Parses a whole document; trailing non-blank text is an error.
 Result<Json> parse(std::string_view text);
@@ -32,7 +34,6 @@ Result<std::uint64_t> getUint(const Json& obj, std::string_view key, std::uint64
 Result<double> getNumber(const Json& obj, std::string_view key, double fallback = 0);
 
 // The compact text of a document, under the writing rules above.
-std::string dump(const OrderedJson& doc);
 std::string dump(const Json& doc);
 
 // Appends `s` as a quoted JSON string under the writing rules above.
