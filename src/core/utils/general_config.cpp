@@ -78,22 +78,29 @@ void updateConfigUsingMeta(int& i, int& j, GeneralConfig& conf) {
     logs::kymoLogger().info("Start to get ak/sk to update config");
     updateAKSK(conf);
   }
-  if (WAIT_TIME_ARR[i] == j) {
+  if (refreshScheduleStep(i, j)) {
     logs::kymoLogger().info("Start to get meta data and ak/sk to update config");
     updateBasicInfo(conf);
     updateAKSK(conf);
-    j = 0;
-    if (i < WAIT_TIME_LAST) ++i;
   }
   if (auto prev = state().config.load()) {
     if (conf.ProjectId.empty()) conf.ProjectId = prev->ProjectId;
     if (conf.InstanceId.empty()) conf.InstanceId = prev->InstanceId;
     if (conf.ExternalService.empty()) conf.ExternalService = prev->ExternalService;
   }
-  ++j;
 }
 
 }  // namespace
+
+bool refreshScheduleStep(int& i, int& j) {
+  bool due = WAIT_TIME_ARR[i] == j;
+  if (due) {
+    j = 0;
+    if (i < WAIT_TIME_LAST) ++i;
+  }
+  ++j;
+  return due;
+}
 
 Result<GeneralConfig> parseGeneralConfig(std::string_view text) {
   auto doc = json::parse(text);
@@ -228,6 +235,11 @@ int DefaultMetricDeltaDataTimeInSecond() { return state().deltaTime.load(); }
 
 std::int64_t configClientPort() { return state().clientPort.load(); }
 std::atomic<std::int64_t>& configPortNum() { return state().portNum; }
+
+void setPortSettingsForTest(std::int64_t clientPort, std::int64_t portNum) {
+  state().clientPort = clientPort;
+  state().portNum = portNum;
+}
 
 void resetGeneralConfigForTest() {
   auto& st = state();

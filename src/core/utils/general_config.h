@@ -49,6 +49,10 @@ void InitConfig();
 // AKSKToken). Loads it first if needed.
 ConfigPtr GetConfig();
 
+// Advances the metadata refresh schedule by one load and tells whether this load refreshes:
+// with counters starting at 0, loads 1, 2, 3, 5, 8, 13, 21, 31 and then every 10th do.
+bool refreshScheduleStep(int& i, int& j);
+
 // One attempt to read and complete the file, with the caller's refresh counters.
 Result<GeneralConfig> ReadConfig(int& i, int& j);
 
@@ -61,6 +65,9 @@ int DefaultMetricDeltaDataTimeInSecond();
 // The port settings of the last read, for the HTTP client.
 std::int64_t configClientPort();
 std::atomic<std::int64_t>& configPortNum();
+
+// Test hook: sets the port settings as a read of conf.json would.
+void setPortSettingsForTest(std::int64_t clientPort, std::int64_t portNum);
 
 // Test hook: forgets the loaded configuration, metadata and key state.
 void resetGeneralConfigForTest();

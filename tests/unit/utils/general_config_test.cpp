@@ -1,0 +1,140 @@
+#include "core/utils/general_config.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/utils/http_client.h"
+#include "core/utils/key_state.h"
+
+using namespace agent::utils;
+using namespace std::chrono;
+
+TEST(GeneralConfigParse, KeysIgnoreCaseAndWireNamesMap) {
+  auto c = parseGeneralConfig(R"({"projectid":"p","InstanceId":"i","ClientPort":30000,
+    "PortNum":5,"DetailMonitorEnable":true,"mavro_circuit_breaker_enable":true,
+    "cpu_first_pct_threshold":12.5,"memory_first_threshold":1024,"Unknown":[1],
+    "MetadataEndpoint":"http://127.0.0.1:9/"})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ProjectId, "p");
+  EXPECT_EQ(c->InstanceId, "i");
+  EXPECT_EQ(c->ClientPort, 30000);
+  EXPECT_EQ(c->PortNum, 5);
+  EXPECT_TRUE(c->DetailMonitorEnable);
+  EXPECT_TRUE(c->MAVROCircuitBreakerEnable);
+  EXPECT_DOUBLE_EQ(c->CPU1stPctThreshold, 12.5);
+  EXPECT_EQ(c->Memory1stThreshold, 1024u);
+  EXPECT_EQ(c->MetadataEndpoint, "http://127.0.0.1:9") << "trailing slash dropped";
+}
+
+TEST(GeneralConfigParse, DefaultsAndWrongTypes) {
+  auto c = parseGeneralConfig("{}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->MetadataEndpoint, DEFAULT_METADATA_ENDPOINT);
+  EXPECT_EQ(c->ClientPort, 0);
+  EXPECT_FALSE(c->DarvFlag);
+  for (const char* bad : {R"({"ProjectId":5})", R"({"ClientPort":"1"})", R"({"DarvFlag":1})",
+                          R"({"memory_first_threshold":-1})", "[1]", "{", ""}) {
+    EXPECT_FALSE(parseGeneralConfig(bad)) << bad;
+  }
+}
+
+TEST(GeneralConfigRefresh, ScheduleBacksOffToEveryTenthLoad) {
+  int i = 0, j = 0;
+  std::vector<int> refreshed;
+  for (int load = 1; load <= 61; ++load) {
+    if (refreshScheduleStep(i, j)) refreshed.push_back(load);
+  }
+  EXPECT_EQ(refreshed, (std::vector<int>{1, 2, 3, 5, 8, 13, 21, 31, 41, 51, 61}));
+}
+
+TEST(ExpiresAt, OnlyTheSixDigitFractionFormIsRead) {
+  auto t = parseExpiresAt("2026-12-16T12:00:00.000000Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->time_since_epoch().count(), 1797422400);
+  for (const char* bad : {"2026-12-16T12:00:00.000Z", "2026-12-16T12:00:00Z",
+                          "2026-12-16 12:00:00.000000Z", "2026-13-16T12:00:00.000000Z",
+                          "2026-02-30T12:00:00.000000Z", ""}) {
+    EXPECT_FALSE(parseExpiresAt(bad)) << bad;
+  }
+}
+
+class KeyStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { keys.resetForTest(); }
+  void TearDown() override { keys.resetForTest(); }
+  KeyState& keys = KeyState::instance();
+};
+
+TEST_F(KeyStateTest, RenewsFiveMinutesBeforeExpiry) {
+  keys.setApi({"ak", "sk", "tok", "2026-12-16T12:00:00.000000Z"});
+  auto at = [](int h, int m, int s) {
+    return system_clock::time_point(sys_days(2026y / 12 / 16) + hours(h) + minutes(m) + seconds(s));
+  };
+  EXPECT_FALSE(keys.isNeedFreshAKSK(at(11, 54, 59)));
+  EXPECT_TRUE(keys.isNeedFreshAKSK(at(11, 55, 0)));
+  EXPECT_TRUE(keys.isNeedFreshAKSK(at(12, 30, 0)));
+
+  keys.setApi({"ak", "sk", "tok", "2026-12-16T12:00:00.000Z"});
+  EXPECT_FALSE(keys.isNeedFreshAKSK(at(13, 0, 0))) << "an unreadable expiry is not renewed";
+  keys.setApi({});
+  EXPECT_TRUE(keys.isNeedFreshAKSK(at(0, 0, 0))) << "no temporary key yet";
+}
+
+TEST_F(KeyStateTest, ThreeRejectionsSwitchToTheFileKeysAndBack) {
+  keys.setConf("fileAK", "fileSK");
+  keys.setApi({"apiAK", "apiSK", "tok", "2099-01-01T00:00:00.000000Z"});
+  EXPECT_EQ(keys.select().AccessKey, "apiAK");
+  keys.recordOutcome(401);
+  keys.recordOutcome(500);  // any other answer resets the count
+  keys.recordOutcome(403);
+  keys.recordOutcome(401);
+  EXPECT_TRUE(keys.useApi());
+  EXPECT_TRUE(keys.isNeedFreshAKSK(system_clock::now())) << "two rejections force a refresh";
+  keys.recordOutcome(401);
+  auto sel = keys.select();
+  EXPECT_EQ(sel.AccessKey, "fileAK");
+  EXPECT_EQ(sel.SecretKey, "fileSK");
+  EXPECT_EQ(sel.AKSKToken, "") << "no token with the file's keys";
+  EXPECT_FALSE(keys.isNeedFreshAKSK(system_clock::now()));
+  keys.recordOutcome(std::nullopt);  // transport failure resets too
+  for (int k = 0; k < 3; ++k) keys.recordOutcome(403);
+  EXPECT_EQ(keys.select().AccessKey, "apiAK");
+}
+
+TEST_F(KeyStateTest, WithoutFileKeysTheTemporaryKeysStaySelected) {
+  keys.setApi({"apiAK", "apiSK", "tok", ""});
+  for (int k = 0; k < 5; ++k) keys.recordOutcome(401);
+  EXPECT_TRUE(keys.useApi());
+  EXPECT_EQ(keys.select().AKSKToken, "tok");
+}
+
+TEST(ClientPort, RangeRules) {
+  struct Case {
+    const char* conf;
+    int lo, hi;
+    std::int64_t portNumAfter;
+  } cases[] = {
+      {R"({})", 0, 0, -1},
+      {R"({"ClientPort":80})", 0, 0, -1},
+      {R"({"ClientPort":70000})", 0, 0, -1},
+      {R"({"ClientPort":30000})", 30000, 30199, 200},
+      {R"({"ClientPort":65500,"PortNum":100})", 65500, 65535, 36},
+  };
+  for (const auto& c : cases) {
+    resetGeneralConfigForTest();
+    auto conf = parseGeneralConfig(c.conf);
+    ASSERT_TRUE(conf);
+    // Mirrors what a read of conf.json leaves behind.
+    setPortSettingsForTest(conf->ClientPort, conf->PortNum);
+    for (int k = 0; k < 200; ++k) {
+      int p = GetClientPort();
+      ASSERT_GE(p, c.lo) << c.conf;
+      ASSERT_LE(p, c.hi) << c.conf;
+    }
+    if (c.portNumAfter > 0) {
+      EXPECT_EQ(configPortNum().load(), c.portNumAfter) << c.conf;
+    }
+  }
+  resetGeneralConfigForTest();
+}
