@@ -90,7 +90,7 @@ utils::Result<std::size_t> parseSize(std::string_view text) {
   return n * factor;
 }
 
-utils::Result<LoggerSpec> parseLoggerDocument(std::string_view document) {
+utils::Result<LoggerSettings> parseLoggerDocument(std::string_view document) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size());
   if (!parsed) {
@@ -102,29 +102,29 @@ utils::Result<LoggerSpec> parseLoggerDocument(std::string_view document) {
     return utils::fail("the root element is <" + std::string(root.name()) + ">, not <logger>");
   }
 
-  LoggerSpec spec;
+  LoggerSettings settings;
   bool haveFilename = false;
   for (pugi::xml_attribute attr : root.attributes()) {
     std::string_view name = attr.name();
     std::string_view value = attr.value();
     if (name == "filename") {
       haveFilename = true;
-      spec.filename = value;
+      settings.filename = value;
     } else if (name == "level") {
       auto level = parseLevel(name, value);
       if (!level) return std::unexpected(level.error());
-      spec.level = *level;
+      settings.level = *level;
     } else if (name == "max_size") {
       auto size = parseSize(value);
       if (!size) return std::unexpected(size.error());
-      spec.maxSize = *size;
+      settings.maxSize = *size;
     } else if (name == "max_files") {
       auto count = parseCount(value);
       if (!count) return std::unexpected(count.error());
-      spec.maxFiles = *count;
+      settings.maxFiles = *count;
     } else if (name == "pattern") {
       if (value.empty()) return utils::fail("pattern is empty");
-      spec.pattern = value;
+      settings.pattern = value;
     } else if (name == "flush_level") {
       auto level = parseLevel(name, value);
       if (!level) return std::unexpected(level.error());
@@ -134,27 +134,27 @@ utils::Result<LoggerSpec> parseLoggerDocument(std::string_view document) {
         return utils::fail("flush_level \"" + std::string(value) +
                            "\" must be debug, info or warn");
       }
-      spec.flushLevel = *level;
+      settings.flushLevel = *level;
     } else if (name == "console") {
       auto console = parseBool(name, value);
       if (!console) return std::unexpected(console.error());
-      spec.console = *console;
+      settings.console = *console;
     } else {
       return utils::fail("unknown attribute \"" + std::string(name) + "\"");
     }
   }
   if (!haveFilename) return utils::fail("filename is missing");
-  if (spec.filename.size() <= 4 || !spec.filename.ends_with(".log")) {
-    return utils::fail("filename \"" + spec.filename + "\" must name a file ending in .log");
+  if (settings.filename.size() <= 4 || !settings.filename.ends_with(".log")) {
+    return utils::fail("filename \"" + settings.filename + "\" must name a file ending in .log");
   }
-  return spec;
+  return settings;
 }
 
 utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& name,
-                                                           const LoggerSpec& spec,
+                                                           const LoggerSettings& settings,
                                                            const std::string& agentDir) {
   namespace fs = std::filesystem;
-  fs::path file(spec.filename);
+  fs::path file(settings.filename);
   if (file.is_relative() && !agentDir.empty()) file = fs::path(agentDir) / file;
   std::error_code ec;
   if (file.has_parent_path()) {
@@ -166,12 +166,12 @@ utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& na
   try {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file.string(), spec.maxSize, spec.maxFiles));
-    if (spec.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        file.string(), settings.maxSize, settings.maxFiles));
+    if (settings.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     auto built = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    built->set_pattern(spec.pattern);
-    built->set_level(spec.level);
-    built->flush_on(spec.flushLevel);
+    built->set_pattern(settings.pattern);
+    built->set_level(settings.level);
+    built->flush_on(settings.flushLevel);
     return built;
   } catch (const std::exception& e) {
     return utils::fail(std::string("cannot open ") + file.string() + ": " + e.what());

@@ -4,8 +4,8 @@
 //   <logger filename="logs/kymo.log" level="info" max_size="10MB" max_files="5"
 //           pattern="%Y-%m-%d %H:%M:%S.%e [%l] %v" flush_level="info" console="false"/>
 //
-// parsed into a LoggerSpec and built into a rotating, thread-safe spdlog logger. docs/logging.md
-// describes every attribute and its default.
+// parsed into a LoggerSettings and built into a rotating, thread-safe spdlog logger.
+// docs/logging.md describes every attribute and its default.
 #include <spdlog/logger.h>
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 namespace agent::logs {
 
-struct LoggerSpec {
+struct LoggerSettings {
   std::string filename;  // required; ends in ".log"
   spdlog::level::level_enum level = spdlog::level::info;
   std::size_t maxSize = 10 * 1024 * 1024;  // bytes before the file rolls over
@@ -29,7 +29,7 @@ struct LoggerSpec {
 
 // Parses a logger document. Rejects anything it does not understand (unknown attribute, level or
 // size, missing or non-".log" file name) with an error naming the attribute.
-utils::Result<LoggerSpec> parseLoggerDocument(std::string_view document);
+utils::Result<LoggerSettings> parseLoggerDocument(std::string_view document);
 
 // "10MB" style sizes: a positive whole number with an optional unit B, KB, MB or GB (any case,
 // powers of 1024).
@@ -38,7 +38,7 @@ utils::Result<std::size_t> parseSize(std::string_view text);
 // Builds the logger `name` from a parsed document. A relative file name is taken against
 // `agentDir`; the file's folder is created when missing.
 utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& name,
-                                                           const LoggerSpec& spec,
+                                                           const LoggerSettings& settings,
                                                            const std::string& agentDir);
 
 }  // namespace agent::logs

@@ -15,9 +15,9 @@ namespace {
 utils::Result<std::shared_ptr<spdlog::logger>> build(const char* name, const std::string& document,
                                                      const std::string& agentDir) {
   if (document.empty()) return utils::fail("its configuration is empty");
-  auto spec = parseLoggerDocument(document);
-  if (!spec) return std::unexpected(spec.error());
-  return buildLogger(name, *spec, agentDir);
+  auto settings = parseLoggerDocument(document);
+  if (!settings) return std::unexpected(settings.error());
+  return buildLogger(name, *settings, agentDir);
 }
 
 void report(std::ostream& err, const char* name, const utils::Error& error) {
