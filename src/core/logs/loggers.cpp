@@ -2,7 +2,13 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/logs/logs_config.h"
+#include "core/logs/setup.h"
 
 namespace agent::logs {
 namespace {
@@ -16,6 +22,9 @@ struct Loggers {
   std::shared_ptr<spdlog::logger> kymo = discarding("kymo");
   std::shared_ptr<spdlog::logger> mavro = discarding("mavro");
   std::shared_ptr<spdlog::logger> assistant = discarding("assistant");
+  // The discarding loggers that were replaced. Kept alive because a reference taken before the
+  // loggers were built must not dangle.
+  std::vector<std::shared_ptr<spdlog::logger>> retired;
 };
 
 Loggers& loggers() {
@@ -23,14 +32,39 @@ Loggers& loggers() {
   return l;
 }
 
+void install(std::shared_ptr<spdlog::logger>& slot, std::shared_ptr<spdlog::logger> built,
+             Loggers& l) {
+  if (!built) return;
+  l.retired.push_back(std::move(slot));
+  slot = std::move(built);
+}
+
 }  // namespace
 
-spdlog::logger& logger() { return *loggers().common; }
-spdlog::logger& kymoLogger() { return *loggers().kymo; }
-spdlog::logger& mavroLogger() { return *loggers().mavro; }
-spdlog::logger& assistantLogger() { return *loggers().assistant; }
+spdlog::logger& logger() {
+  return *loggers().common;
+}
+spdlog::logger& kymoLogger() {
+  return *loggers().kymo;
+}
+spdlog::logger& mavroLogger() {
+  return *loggers().mavro;
+}
+spdlog::logger& assistantLogger() {
+  return *loggers().assistant;
+}
 
-void loadAppConfig() {}
+void loadAppConfig() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    LoggerSet set = buildLoggers(processConfigLoader(), std::cerr);
+    Loggers& l = loggers();
+    install(l.common, std::move(set.common), l);
+    install(l.kymo, std::move(set.kymo), l);
+    install(l.mavro, std::move(set.mavro), l);
+    install(l.assistant, std::move(set.assistant), l);
+  });
+}
 
 void flushAll() {
   auto& l = loggers();
