@@ -4,6 +4,7 @@
 // intermediate steps are public so a mismatch can be traced to the step that differs.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/utils/errors.h"
 #include "core/utils/http_request.h"
@@ -24,26 +25,28 @@ struct Signer {
   std::chrono::sys_seconds reqTime{};
 
   // The "Authorization" value for `req`, which must already carry every header to be signed,
-  // "x-sdk-date" included. May reorder the values of a header (they are signed sorted); never
-  // changes the body. Errors: "Verify failed, req is nil", "No x-sdk-date in request.", a
-  // malformed date.
+  // "x-sdk-date" included. Fills `reqTime`. May reorder the values of a header (they are signed
+  // sorted); never changes the body. Errors: "Verify failed, req is nil", "No x-sdk-date in
+  // request.", a malformed date, a URL that does not parse.
   Result<std::string> GetAuthorization(HttpRequest* req);
 };
 
-// The steps, each as the scheme defines it.
-std::string CanonicalRequest(HttpRequest& req);  // sorts header values in place
+// The steps, each as the scheme defines it. The two that parse the URL fail on what parseUrl or
+// parseQuery refuse.
+Result<std::string> CanonicalRequest(HttpRequest& req);  // sorts header values in place
 std::string canonicalURI(std::string_view decodedPath);
-std::string canonicalQueryString(std::string_view rawQuery);
+Result<std::string> canonicalQueryString(std::string_view rawQuery);
 std::string canonicalHeaders(HttpRequest& req, std::string_view host);
 std::string signedHeaders(const HttpRequest& req);
 std::string trimString(std::string_view value);
 std::string queryEscape(std::string_view s);
+std::string payloadHash(std::string_view body);  // hex SHA-256; the body is only read
 std::string credentialScope(std::chrono::sys_seconds t, std::string_view region,
                             std::string_view service);
 std::string stringToSign(std::string_view canonicalRequest, std::chrono::sys_seconds t,
                          std::string_view scope);
 std::string generateSigningKey(std::string_view secretKey, std::chrono::sys_seconds t,
-                               std::string_view region, std::string_view service);  // raw bytes
+                               std::string_view region, std::string_view service);   // raw bytes
 std::string signStringToSign(std::string_view toSign, std::string_view signingKey);  // hex
 std::string AuthHeaderValue(std::string_view signature, std::string_view accessKey,
                             std::string_view scope, std::string_view signedHeaderNames);
