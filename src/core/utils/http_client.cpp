@@ -12,6 +12,7 @@
 #include "core/utils/key_state.h"
 #include "core/utils/signer.h"
 #include "core/utils/url.h"
+#include "platform/socket_options.h"
 
 namespace agent::utils {
 namespace {
@@ -75,6 +76,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Without this, every closed connection would keep its source port unusable for a minute and,
+// with a small port range, most requests would fail to bind.
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+  agent::platform::allowTimeWaitPortReuse(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
+}
+
 // A client is one easy handle set up for one exchange and dropped afterwards.
 CurlPtr GetHttpClient() {
   globalInit();
@@ -100,6 +108,7 @@ CurlPtr GetHttpClient() {
   if (port != 0) {
     curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
     curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);  // exactly this port: in use means failure
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   }
   logs::kymoLogger().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}",
                            CLIENT_POINT, port);
@@ -114,6 +123,9 @@ Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit)
   // curl would otherwise add its own Accept and, for large bodies, Expect: 100-continue.
   headerList.reset(curl_slist_append(headerList.release(), "Expect:"));
   headerList.reset(curl_slist_append(headerList.release(), "Accept:"));
+  // No keep-alive: asking the server to close first also leaves the TIME_WAIT state on its side,
+  // so our bound source port is free again at once.
+  headerList.reset(curl_slist_append(headerList.release(), "Connection: close"));
   for (const auto& [name, values] : req.headers) {
     for (const auto& v : values) {
       // "Name;" is how curl sends a header with an empty value.

@@ -1,0 +1,189 @@
+// The HTTP client, the general configuration's metadata and key handling, against the endpoint
+// simulator on 127.0.0.1.
+#include "core/utils/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cloudsim/sim.h"
+#include "core/utils/general_config.h"
+#include "core/utils/key_state.h"
+#include "platform/process.h"
+#include "unit/utils/file_test_helpers.h"
+
+using namespace agent::utils;
+using namespace std::chrono_literals;
+using cloudsim::Recorded;
+using cloudsim::Reply;
+using cloudsim::Route;
+
+namespace {
+
+class HttpClientTest : public agent::testing_files::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ASSERT_TRUE(sim.start());
+    agent::platform::setArgv0(path("agent").c_str());
+    resetGeneralConfigForTest();
+  }
+  void TearDown() override {
+    resetGeneralConfigForTest();
+    sim.stop();
+    TempDir::TearDown();
+  }
+  void writeConf(const std::string& extra) {
+    write("conf.json", R"({"ProjectId":"fileProject","InstanceId":"fileInstance","RegionId":"r1",)"
+                       R"("MetadataEndpoint":")" +
+                           sim.baseUrl() + "\"" + (extra.empty() ? "" : "," + extra) + "}");
+  }
+  HttpRequest post(const std::string& uri, std::string body = "{}") {
+    HttpRequest r;
+    r.url = sim.baseUrl() + "/V1.0/" + GetConfig()->ProjectId + uri;
+    r.body = std::move(body);
+    return r;
+  }
+  cloudsim::Sim sim;
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, FirstLoadTakesIdentityFromMetadataAndSignsWithTemporaryKeys) {
+  writeConf("");
+  InitConfig();
+  auto conf = GetConfig();
+  cloudsim::MetadataDoc meta;  // the simulator's defaults
+  EXPECT_EQ(conf->ProjectId, meta.projectId);
+  EXPECT_EQ(conf->InstanceId, meta.instanceId);
+  EXPECT_EQ(conf->AppTask, meta.appTask);
+  auto key = sim.currentTemporaryKey();
+  EXPECT_EQ(conf->AccessKey, key.access);
+  EXPECT_EQ(conf->AKSKToken, key.token);
+
+  HttpRequest req = post("/agent-status", R"({"a":1})");
+  req.headers.set("Content-Type", "text/plain");
+  auto resp = HTTPSend(req, "HB");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  auto got = sim.requests(cloudsim::onRoute(Route::AgentStatus));
+  ASSERT_EQ(got.size(), 1u);
+  const Recorded& r = got[0];
+  EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
+  EXPECT_TRUE(r.verification.temporaryKey);
+  EXPECT_EQ(*r.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(*r.header("X-Project-Id"), meta.projectId);
+  EXPECT_EQ(*r.header("X-Security-Token"), key.token);
+  EXPECT_EQ(r.header("x-sdk-date")->size(), 16u);
+  EXPECT_EQ(r.body, R"({"a":1})");
+  EXPECT_NE(r.header("Authorization")->find("/r1/HB/sdk_request"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, MetadataFailureKeepsTheFileIdentity) {
+  cloudsim::MetadataDoc meta;
+  meta.omit = {"metering.resourcespeccode"};
+  sim.setMetadata(meta);
+  writeConf("");
+  InitConfig();
+  EXPECT_EQ(GetConfig()->ProjectId, "fileProject");
+  EXPECT_EQ(GetConfig()->InstanceId, "fileInstance");
+}
+
+TEST_F(HttpClientTest, BareMetalHostIsMarkedFromMetadata) {
+  cloudsim::MetadataDoc meta;
+  meta.resourceSpecCode = "physical.s1";
+  sim.setMetadata(meta);
+  writeConf(R"("ExternalService":"other")");
+  InitConfig();
+  EXPECT_EQ(GetConfig()->ExternalService, "SERVICE.DARV");
+}
+
+TEST_F(HttpClientTest, ThreeRejectionsSwitchToTheFileKeys) {
+  sim.registerKey("fileAK", "fileSK");
+  writeConf(R"("AccessKey":"fileAK","SecretKey":"fileSK")");
+  InitConfig();
+  auto temp = sim.currentTemporaryKey();
+  sim.enqueue(cloudsim::Match::of(Route::MetricData),
+              {Reply::json(401), Reply::json(403), Reply::json(401)});
+  for (int k = 0; k < 4; ++k) {
+    auto resp = HTTPSend(post("/metric-data"), "KYMO");
+    ASSERT_TRUE(resp);
+  }
+  auto got = sim.requests(cloudsim::onRoute(Route::MetricData));
+  ASSERT_EQ(got.size(), 4u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k].verification.accessKey, temp.access) << k;
+  EXPECT_EQ(got[3].verification.accessKey, "fileAK");
+  EXPECT_TRUE(got[3].verification.accepted()) << got[3].verification.reason;
+  EXPECT_EQ(got[3].header("X-Security-Token"), nullptr) << "no token with the file's keys";
+  EXPECT_EQ(got[3].status, 201);
+}
+
+TEST_F(HttpClientTest, SourcePortComesFromTheConfiguredRange) {
+  writeConf(R"("ClientPort":41000,"PortNum":20)");
+  InitConfig();
+  for (int k = 0; k < 3; ++k) {
+    auto resp = HTTPSend(post("/metric-data"), "KYMO");
+    ASSERT_TRUE(resp) << resp.error().message();
+  }
+  for (const auto& r : sim.requests(cloudsim::onRoute(Route::MetricData))) {
+    EXPECT_GE(r.sourcePort, 41000);
+    EXPECT_LT(r.sourcePort, 41020);
+  }
+}
+
+TEST_F(HttpClientTest, APortInUseFailsThatRequest) {
+  // Hold the only port of the range.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int port = 0;
+  for (int p = 42000; p < 42100 && !port; ++p) {
+    addr.sin_port = htons(static_cast<std::uint16_t>(p));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) port = p;
+  }
+  ASSERT_NE(port, 0);
+  ::listen(fd, 1);
+  writeConf(R"("ClientPort":)" + std::to_string(port) + R"(,"PortNum":1)");
+  InitConfig();
+  auto resp = HTTPSend(post("/metric-data"), "KYMO");
+  ::close(fd);
+  EXPECT_FALSE(resp);
+  EXPECT_TRUE(sim.requests(cloudsim::onRoute(Route::MetricData)).empty());
+}
+
+TEST_F(HttpClientTest, GetReturnsAnyBodyAndFailsOnTransportErrors) {
+  sim.serveFile("/pkg/page", "body-bytes");
+  writeConf("");
+  auto ok = HTTPGet(sim.baseUrl() + "/pkg/page");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "body-bytes");
+
+  sim.enqueue(cloudsim::Match::exact("/missing"), Reply::json(404, "not here"));
+  auto notFound = HTTPGet(sim.baseUrl() + "/missing");
+  ASSERT_TRUE(notFound) << "the status is not examined";
+  EXPECT_EQ(*notFound, "not here");
+
+  sim.enqueue(cloudsim::Match::exact("/closed"), Reply::close());
+  EXPECT_FALSE(HTTPGet(sim.baseUrl() + "/closed"));
+
+  sim.handle(cloudsim::Match::exact("/loop"), [](const Recorded&) { return Reply::redirectSelf(); });
+  EXPECT_FALSE(HTTPGet(sim.baseUrl() + "/loop"));
+  EXPECT_EQ(sim.requests(cloudsim::onPath("/loop")).size(), 11u) << "the first and ten redirects";
+
+  EXPECT_FALSE(HTTPGet("not a url"));
+}
+
+TEST_F(HttpClientTest, AnAnswerSlowerThanTenSecondsTimesOut) {
+  writeConf("");
+  InitConfig();
+  sim.enqueue(cloudsim::Match::of(Route::MetricData), Reply::json(201).after(12s));
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = HTTPSend(post("/metric-data"), "KYMO");
+  EXPECT_FALSE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 11500ms);
+}
