@@ -33,6 +33,36 @@ SysResult<std::vector<int>> processIds();
 // Processes that end while being read are left out; the result counts them.
 SysResult<std::size_t> processSnapshot(std::vector<ProcessStat>& out);
 
+// The figures of every process at two moments, for CPU use over an interval at two passes over
+// the process table instead of a waiting task per process. The first pass keeps an open handle
+// on each process (up to a limit), so the second pass re-reads through the handles without
+// looking processes up again, and a PID reused in between is never taken for the process that
+// had it. Not for concurrent use; handles are closed by second(), by the next first(), or on
+// destruction.
+class ProcessSampler {
+ public:
+  // Keeps at most `maxHandles` descriptors open between the passes; 0 means a quarter of the
+  // process's descriptor limit. Processes beyond it are looked up by PID again.
+  explicit ProcessSampler(std::size_t maxHandles = 0);
+  ~ProcessSampler();
+  ProcessSampler(const ProcessSampler&) = delete;
+  ProcessSampler& operator=(const ProcessSampler&) = delete;
+
+  // Every process now, into `out` (as processSnapshot()).
+  SysResult<std::size_t> first(std::vector<ProcessStat>& out);
+  // The processes of the last first() that are still the same processes, read again, into
+  // `out` in the same order. The result counts those that ended.
+  SysResult<std::size_t> second(std::vector<ProcessStat>& out);
+
+ private:
+  void closeHandles();
+
+  std::size_t maxHandles_;
+  std::vector<int> handles_;  // per entry of the first pass; -1 where none was kept
+  std::vector<int> pids_;
+  std::vector<std::int64_t> created_;
+};
+
 // One process's figures; fails when it does not exist (any more).
 SysResult<ProcessStat> processStat(int pid);
 

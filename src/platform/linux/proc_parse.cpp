@@ -73,8 +73,6 @@ std::string unescapeOctal(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::uint64_t> takeNumber(std::string_view& text) {
   skipBlanks(text);
   std::uint64_t v = 0;
@@ -83,6 +81,8 @@ std::optional<std::uint64_t> takeNumber(std::string_view& text) {
   text.remove_prefix(static_cast<std::size_t>(p - text.data()));
   return v;
 }
+
+}  // namespace
 
 std::optional<CpuTimes> parseCpuTimes(std::string_view stat, double ticksPerSecond) {
   if (ticksPerSecond <= 0) return std::nullopt;

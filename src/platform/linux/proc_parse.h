@@ -14,9 +14,6 @@
 
 namespace agent::platform::procfs {
 
-// Unsigned decimal at the start of `text` (after blanks); advances `text` past it.
-std::optional<std::uint64_t> takeNumber(std::string_view& text);
-
 // The aggregate "cpu " line of /proc/stat, converted from clock ticks to seconds. Fields a
 // kernel does not report count as 0; fewer than four fields is an error.
 std::optional<CpuTimes> parseCpuTimes(std::string_view stat, double ticksPerSecond);

@@ -1,7 +1,9 @@
 #include "platform/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,11 +83,25 @@ void fill(const procfs::PidStat& s, ProcessStat& out) {
 
 SysResult<procfs::PidStat> readPidStat(int pid) {
   PidPath path(pid, "stat");
-  auto text = threadReadBuffer().read(path.text, 4096);
+  auto text = threadReadBuffer().readOnePiece(path.text, 4096);
   if (!text) return std::unexpected(text.error());
   auto s = procfs::parsePidStat(*text);
   if (!s) return std::unexpected(std::string("unexpected content in ") + path.text);
   return *s;
+}
+
+// Reads /proc/PID/stat again through a handle kept open on it.
+bool rereadStat(int fd, ProcessStat& out) {
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;  // ESRCH once the process has ended
+  auto s = procfs::parsePidStat(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!s) return false;
+  fill(*s, out);
+  return true;
 }
 
 SysResult<std::string_view> readRawCmdline(int pid) {
@@ -122,6 +138,85 @@ SysResult<std::size_t> processSnapshot(std::vector<ProcessStat>& out) {
   });
   if (!r) return std::unexpected(r.error());
   return vanished;
+}
+
+ProcessSampler::ProcessSampler(std::size_t maxHandles) : maxHandles_(maxHandles) {
+  if (maxHandles_ == 0) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      maxHandles_ = static_cast<std::size_t>(lim.rlim_cur / 4);
+    } else {
+      maxHandles_ = 256;
+    }
+  }
+}
+
+ProcessSampler::~ProcessSampler() {
+  closeHandles();
+}
+
+void ProcessSampler::closeHandles() {
+  for (int fd : handles_) {
+    if (fd >= 0) ::close(fd);
+  }
+  handles_.clear();
+}
+
+SysResult<std::size_t> ProcessSampler::first(std::vector<ProcessStat>& out) {
+  closeHandles();
+  out.clear();
+  pids_.clear();
+  created_.clear();
+  std::size_t kept = 0;
+  std::size_t vanished = 0;
+  auto r = forEachPid([&](int pid) {
+    PidPath path(pid, "stat");
+    int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
+    ProcessStat st;
+    if (fd < 0 || !rereadStat(fd, st)) {
+      if (fd >= 0) ::close(fd);
+      ++vanished;
+      return;
+    }
+    if (kept < maxHandles_) {
+      ++kept;
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+    handles_.push_back(fd);
+    pids_.push_back(pid);
+    created_.push_back(st.createTimeMs);
+    out.push_back(std::move(st));
+  });
+  if (!r) {
+    closeHandles();
+    return std::unexpected(r.error());
+  }
+  return vanished;
+}
+
+SysResult<std::size_t> ProcessSampler::second(std::vector<ProcessStat>& out) {
+  out.clear();
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < pids_.size(); ++i) {
+    ProcessStat& st = out.emplace_back();
+    bool ok = false;
+    if (handles_[i] >= 0) {
+      ok = rereadStat(handles_[i], st);
+    } else if (auto s = readPidStat(pids_[i])) {
+      fill(*s, st);
+      ok = st.createTimeMs == created_[i];
+    }
+    if (!ok) {
+      out.pop_back();
+      ++ended;
+    }
+  }
+  closeHandles();
+  pids_.clear();
+  created_.clear();
+  return ended;
 }
 
 SysResult<ProcessStat> processStat(int pid) {

@@ -16,6 +16,15 @@ namespace agent::platform {
 namespace procfs {
 
 SysResult<std::string_view> ReadBuffer::read(const char* path, std::size_t limit) {
+  return readFile(path, limit, false);
+}
+
+SysResult<std::string_view> ReadBuffer::readOnePiece(const char* path, std::size_t limit) {
+  return readFile(path, limit, true);
+}
+
+SysResult<std::string_view> ReadBuffer::readFile(const char* path, std::size_t limit,
+                                                 bool onePiece) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     errno_ = errno;
@@ -39,6 +48,7 @@ SysResult<std::string_view> ReadBuffer::read(const char* path, std::size_t limit
     if (got == 0) break;
     n += static_cast<std::size_t>(got);
     if (n >= limit) break;
+    if (onePiece && static_cast<std::size_t>(got) < want) break;
   }
   ::close(fd);
   return std::string_view(buf_.data(), n);
@@ -165,7 +175,7 @@ SysResult<NetCounters> netCounters() {
 }
 
 SysResult<double> uptimeSeconds() {
-  auto text = threadReadBuffer().read("/proc/uptime");
+  auto text = threadReadBuffer().readOnePiece("/proc/uptime");
   if (!text) return std::unexpected(text.error());
   auto u = procfs::parseUptime(*text);
   if (!u) return unreadable("/proc/uptime");

@@ -17,10 +17,16 @@ class ReadBuffer {
   // through this buffer.
   SysResult<std::string_view> read(const char* path, std::size_t limit = 1 << 20);
 
+  // The same for a file the kernel writes in one piece (/proc/PID/stat, /proc/uptime), where a
+  // read that does not fill the buffer has all of it: saves the system call that finds the end.
+  SysResult<std::string_view> readOnePiece(const char* path, std::size_t limit = 1 << 20);
+
   // The errno of the last failed read.
   int lastErrno() const { return errno_; }
 
  private:
+  SysResult<std::string_view> readFile(const char* path, std::size_t limit, bool onePiece);
+
   std::vector<char> buf_;
   int errno_ = 0;
 };

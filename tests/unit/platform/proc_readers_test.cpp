@@ -1,4 +1,5 @@
 // The readers against the running machine's /proc.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -207,3 +208,55 @@ TEST(ProcReaders, KillEndsTheProcessAndRefusesGroupIds) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
+
+namespace {
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (d && ::readdir(d)) ++n;
+  if (d) ::closedir(d);
+  return n;
+}
+
+void burnCpu(std::chrono::milliseconds d) {
+  volatile double x = 0;
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) x = x + 1;
+}
+
+}  // namespace
+
+// With every handle kept, and with none kept (each process looked up again by PID).
+class ProcessSamplerTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ProcessSamplerTest, SecondPassSeesTheSameProcessesLater) {
+  Child ends({});
+  ASSERT_GT(ends.pid(), 0);
+  const std::size_t fdsBefore = openDescriptors();
+  platform::ProcessSampler sampler(GetParam());
+  std::vector<platform::ProcessStat> a, b;
+  ASSERT_TRUE(sampler.first(a));
+  auto in = [](const auto& v, int pid) {
+    return std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.pid == pid; });
+  };
+  ASSERT_NE(in(a, ::getpid()), a.end());
+  ASSERT_NE(in(a, ends.pid()), a.end());
+  const int endedPid = ends.pid();
+  ends.reap();
+  Child starts({});  // started between the passes: not in the second
+  burnCpu(50ms);
+  auto ended = sampler.second(b);
+  ASSERT_TRUE(ended);
+  EXPECT_GE(*ended, 1u);
+  EXPECT_EQ(in(b, endedPid), b.end());
+  EXPECT_EQ(in(b, starts.pid()), b.end());
+  auto selfBefore = in(a, ::getpid());
+  auto selfAfter = in(b, ::getpid());
+  ASSERT_NE(selfAfter, b.end());
+  EXPECT_GT(selfAfter->cpuSeconds, selfBefore->cpuSeconds) << "read afresh, not cached";
+  EXPECT_EQ(selfAfter->createTimeMs, selfBefore->createTimeMs);
+  EXPECT_EQ(openDescriptors(), fdsBefore) << "handles closed after the second pass";
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, ProcessSamplerTest, ::testing::Values(100000u, 1u));
