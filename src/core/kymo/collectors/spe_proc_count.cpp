@@ -36,6 +36,7 @@ std::optional<InputMetric> SpeProcCountCollector::Collect(std::int64_t collectTi
     log.error("input process command line is empty");
     return std::nullopt;
   }
+  // Windows answers this with one WMI query over Win32_Process; here it is a pass over /proc.
   std::vector<platform::ProcessCmdline> processes;
   auto listed = source_.processCmdlines(processes);
   if (!listed) {
