@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/kymo/collectors/collector.h"
+#include "core/kymo/collectors/cpu.h"
+#include "core/kymo/collectors/cpu_ranking.h"
+#include "core/kymo/collectors/disk.h"
+#include "core/kymo/collectors/load.h"
+#include "core/kymo/collectors/mem.h"
+#include "core/kymo/collectors/net.h"
+#include "core/kymo/collectors/proc_status.h"
+#include "core/kymo/collectors/process.h"
+#include "core/kymo/collectors/process_hash.h"
+#include "core/kymo/collectors/spe_proc_count.h"
+
+using namespace agent::kymo::collectors;
+namespace platform = agent::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+constexpr double TWO_32 = 4294967296.0;
+
+template <typename T>
+using R = platform::SysResult<T>;
+
+template <typename T>
+R<T> err(const char* text) {
+  return std::unexpected(std::string(text));
+}
+
+// Readings chosen by the test. Per-call sequences where a collector reads the same thing twice
+// in one call (a process before and after its measuring window).
+class FakeSource final : public StatsSource {
+ public:
+  R<platform::CpuTimes> cpu = err<platform::CpuTimes>("no cpu");
+  R<platform::VirtualMemory> mem = err<platform::VirtualMemory>("no mem");
+  R<std::vector<platform::Partition>> parts = std::vector<platform::Partition>{};
+  std::map<std::string, R<platform::DiskUsage>> usage;
+  R<std::vector<platform::DiskIoCounters>> io = std::vector<platform::DiskIoCounters>{};
+  R<platform::NetCounters> net = err<platform::NetCounters>("no net");
+  R<double> uptime = err<double>("no uptime");
+  R<std::size_t> count = err<std::size_t>("no count");
+  std::map<int, std::string> names;
+  std::deque<R<platform::ProcessStat>> stats;  // consumed one per processStat call
+  R<std::vector<platform::ProcessCmdline>> cmdlines =
+      err<std::vector<platform::ProcessCmdline>>("no list");
+  std::chrono::steady_clock::time_point clock{};
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  R<platform::CpuTimes> cpuTimes() override { return cpu; }
+  R<platform::VirtualMemory> virtualMemory() override { return mem; }
+  R<std::vector<platform::Partition>> partitions() override { return parts; }
+  R<platform::DiskUsage> diskUsage(const std::string& mp) override {
+    auto it = usage.find(mp);
+    return it == usage.end() ? err<platform::DiskUsage>("statvfs failed") : it->second;
+  }
+  R<std::vector<platform::DiskIoCounters>> diskIoCounters() override { return io; }
+  R<platform::NetCounters> netCounters() override { return net; }
+  R<double> uptimeSeconds() override { return uptime; }
+  R<std::size_t> processCount() override { return count; }
+  R<std::string> processName(int pid) override {
+    auto it = names.find(pid);
+    return it == names.end() ? err<std::string>("no such process") : R<std::string>(it->second);
+  }
+  R<platform::ProcessStat> processStat(int) override {
+    if (stats.empty()) return err<platform::ProcessStat>("no such process");
+    auto s = stats.front();
+    stats.pop_front();
+    return s;
+  }
+  R<std::size_t> processCmdlines(std::vector<platform::ProcessCmdline>& out) override {
+    if (!cmdlines) return std::unexpected(cmdlines.error());
+    out = *cmdlines;
+    return std::size_t{0};
+  }
+  std::chrono::steady_clock::time_point now() override { return clock; }
+  void sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    clock += d;
+  }
+};
+
+// name -> value of a sample, asserting each name appears once.
+std::map<std::string, double> values(const InputMetric& in, const std::string& prefix = {}) {
+  std::map<std::string, double> out;
+  for (const auto& m : in.Data) {
+    if (m.MetricPrefix != prefix) continue;
+    EXPECT_TRUE(out.emplace(m.MetricName, m.MetricValue).second) << m.MetricName;
+  }
+  return out;
+}
+
+std::vector<std::string> names(const InputMetric& in) {
+  std::vector<std::string> out;
+  for (const auto& m : in.Data) out.push_back(m.MetricName);
+  return out;
+}
+
+platform::CpuTimes cpuTimes(double user, double system, double idle, double guest = 0,
+                            double iowait = 0) {
+  platform::CpuTimes t;
+  t.user = user;
+  t.system = system;
+  t.idle = idle;
+  t.guest = guest;
+  t.iowait = iowait;
+  return t;
+}
+
+platform::NetCounters netCounters(std::uint64_t bytes, std::uint64_t packets,
+                                  std::uint64_t errs = 0, std::uint64_t drops = 0) {
+  return {bytes, bytes, packets, packets, errs, errs, drops, drops};
+}
+
+}  // namespace
+
+// ---- CPU ----
+
+TEST(CpuCollector, FirstCallYieldsNothingThenDifferences) {
+  FakeSource src;
+  CPUCollector c(src);
+  src.cpu = cpuTimes(100, 50, 800, 10, 50);  // total 1000
+  EXPECT_FALSE(c.Collect(1000));
+  // +300 user of which 100 guest, +100 system, +500 idle, +100 iowait: total +1000.
+  src.cpu = cpuTimes(400, 150, 1300, 110, 150);
+  auto s = c.Collect(2000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Type, "cpu");
+  EXPECT_EQ(s->CollectTime, 2000);
+  EXPECT_EQ(names(*s),
+            (std::vector<std::string>{"cpu_usage_user", "cpu_usage_system", "cpu_usage_idle",
+                                      "cpu_usage_other", "cpu_usage"}));
+  auto v = values(*s);
+  EXPECT_DOUBLE_EQ(v["cpu_usage_user"], 20);  // (300 - 100) / 1000
+  EXPECT_DOUBLE_EQ(v["cpu_usage_system"], 10);
+  EXPECT_DOUBLE_EQ(v["cpu_usage_idle"], 50);
+  EXPECT_DOUBLE_EQ(v["cpu_usage_other"], 20);
+  EXPECT_DOUBLE_EQ(v["cpu_usage"], 50);
+}
+
+TEST(CpuCollector, FailedReadingKeepsTheBaseline) {
+  FakeSource src;
+  CPUCollector c(src);
+  src.cpu = cpuTimes(0, 0, 100);
+  EXPECT_FALSE(c.Collect(1));
+  src.cpu = err<platform::CpuTimes>("unreadable");
+  EXPECT_FALSE(c.Collect(2));
+  src.cpu = cpuTimes(100, 0, 200);
+  auto s = c.Collect(3);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(values(*s)["cpu_usage_user"], 50);  // against the first reading
+}
+
+TEST(CpuCollector, CountersGoingBackwardsSkipOneSampleAndRebase) {
+  FakeSource src;
+  CPUCollector c(src);
+  src.cpu = cpuTimes(1000, 1000, 1000);
+  EXPECT_FALSE(c.Collect(1));
+  src.cpu = cpuTimes(500, 500, 500);  // processors went offline
+  EXPECT_FALSE(c.Collect(2));
+  src.cpu = cpuTimes(600, 500, 600);
+  auto s = c.Collect(3);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(values(*s)["cpu_usage_user"], 50);
+  // No time passed at all: nothing, never a division by zero.
+  EXPECT_FALSE(c.Collect(4));
+}
+
+TEST(CpuUsage, OtherAndUsageAreClampedAtZero) {
+  // Inconsistent readings where user + system + idle exceed the total.
+  CPUStates last{};
+  CPUStates cur{60, 0, 30, 20, 100};
+  auto m = cpuUsage(last, cur);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ((*m)[3].MetricValue, 0) << "cpu_usage_other";
+  EXPECT_DOUBLE_EQ((*m)[4].MetricValue, 80);
+  CPUStates idleOver{0, 0, 0, 150, 100};
+  m = cpuUsage(last, idleOver);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ((*m)[4].MetricValue, 0) << "cpu_usage";
+}
+
+TEST(CpuUsage, TotalLeavesGuestOut) {
+  platform::CpuTimes t{10, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_DOUBLE_EQ(cpuStatesOf(t).totalCPUTime, 10 + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+}
+
+// ---- memory, load, process count ----
+
+TEST(MemCollector, GigabytesAndPercent) {
+  FakeSource src;
+  MemCollector c(src);
+  EXPECT_FALSE(c.Collect(1));
+  src.mem = platform::VirtualMemory{16ull << 30, 10ull << 30, 37.5};
+  auto s = c.Collect(5);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Type, "mem");
+  EXPECT_EQ(names(*s), (std::vector<std::string>{"mem_available", "mem_usedPercent"}));
+  EXPECT_DOUBLE_EQ(values(*s)["mem_available"], 10);
+  EXPECT_DOUBLE_EQ(values(*s)["mem_usedPercent"], 37.5);
+}
+
+TEST(SimpleCollectors, LoadIsEmptyAndProcessCountCounts) {
+  LoadCollector load;
+  auto l = load.Collect(7);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Type, "load");
+  EXPECT_EQ(l->CollectTime, 7);
+  EXPECT_TRUE(l->Data.empty());
+
+  FakeSource src;
+  ProcStatusCollector count(src);
+  EXPECT_FALSE(count.Collect(1));
+  src.count = std::size_t{321};
+  auto c = count.Collect(2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Type, "process_total");
+  EXPECT_DOUBLE_EQ(values(*c)["proc_total_count"], 321);
+}
+
+// ---- disk ----
+
+TEST(DiskCollector, UsageEveryCallRatesFromTheSecond) {
+  FakeSource src;
+  src.parts = std::vector<platform::Partition>{{"/dev/vda1", "/", "ext4", "vda1"},
+                                               {"/dev/vdb", "/data", "xfs", "vdb"},
+                                               {"/dev/gone", "/gone", "ext4", "gone"}};
+  src.usage["/"] = platform::DiskUsage{10ull << 30, 4ull << 30, 6ull << 30, 60};
+  src.usage["/data"] = platform::DiskUsage{1ull << 40, 1ull << 39, 1ull << 39, 50};
+  // "/gone" cannot be stat'ed: it contributes nothing, the others still report.
+  src.io = std::vector<platform::DiskIoCounters>{{"vda1", 100, 200, 4096, 8192},
+                                                 {"vdb", 10, 10, 1000, 1000}};
+  DiskCollector c(src);
+
+  auto first = c.Collect(10'000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Type, "disk");
+  ASSERT_EQ(first->Data.size(), 8u) << "usage only";
+  auto root = values(*first, "/");
+  EXPECT_DOUBLE_EQ(root["disk_total"], 10);
+  EXPECT_DOUBLE_EQ(root["disk_free"], 4);
+  EXPECT_DOUBLE_EQ(root["disk_used"], 6);
+  EXPECT_DOUBLE_EQ(root["disk_usedPercent"], 60);
+  EXPECT_DOUBLE_EQ(values(*first, "/data")["disk_total"], 1024);
+  EXPECT_TRUE(values(*first, "/gone").empty());
+
+  // Two seconds later: vda1 advanced, vdb's counters went backwards (device re-created).
+  src.io = std::vector<platform::DiskIoCounters>{{"vda1", 110, 240, 4096 + 2048, 8192 + 81920},
+                                                 {"vdb", 1, 1, 10, 10}};
+  auto second = c.Collect(12'000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(names(*second),
+            (std::vector<std::string>{"disk_total", "disk_free", "disk_used", "disk_usedPercent",
+                                      "disk_agt_read_bytes_rate", "disk_agt_read_requests_rate",
+                                      "disk_agt_write_bytes_rate", "disk_agt_write_requests_rate",
+                                      "disk_total", "disk_free", "disk_used", "disk_usedPercent"}));
+  root = values(*second, "/");
+  EXPECT_DOUBLE_EQ(root["disk_agt_read_bytes_rate"], 1024);
+  EXPECT_DOUBLE_EQ(root["disk_agt_read_requests_rate"], 5);
+  EXPECT_DOUBLE_EQ(root["disk_agt_write_bytes_rate"], 40960);
+  EXPECT_DOUBLE_EQ(root["disk_agt_write_requests_rate"], 20);
+
+  // Back to normal for vdb: rates again against the re-created device's counters.
+  src.io =
+      std::vector<platform::DiskIoCounters>{{"vda1", 110, 240, 6144, 90112}, {"vdb", 3, 1, 10, 10}};
+  auto third = c.Collect(13'000);
+  ASSERT_TRUE(third);
+  EXPECT_DOUBLE_EQ(values(*third, "/data")["disk_agt_read_requests_rate"], 2);
+  EXPECT_DOUBLE_EQ(values(*third, "/")["disk_agt_read_requests_rate"], 0);
+}
+
+TEST(DiskCollector, FailuresDegradeToLess) {
+  FakeSource src;
+  DiskCollector c(src);
+  src.parts = err<std::vector<platform::Partition>>("mount table unreadable");
+  EXPECT_FALSE(c.Collect(1));
+
+  src.parts = std::vector<platform::Partition>{{"/dev/vda1", "/", "ext4", "vda1"}};
+  src.usage["/"] = platform::DiskUsage{1ull << 30, 0, 1ull << 30, 100};
+  src.io = err<std::vector<platform::DiskIoCounters>>("diskstats unreadable");
+  auto s = c.Collect(2);
+  ASSERT_TRUE(s) << "usage is reported without I/O data";
+  EXPECT_EQ(s->Data.size(), 4u);
+
+  src.parts = std::vector<platform::Partition>{};
+  s = c.Collect(3);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Data.empty());
+}
+
+TEST(DiskIo, RatesNeedTimeToPassAndHonourNames) {
+  DiskIoReading a{{{"sda", 0, 0, 0, 0}, {"sdb", 0, 0, 0, 0}}, 1000};
+  DiskIoReading b{{{"sda", 10, 0, 0, 0}, {"sdb", 20, 0, 0, 0}, {"sdc", 5, 5, 5, 5}}, 1000};
+  EXPECT_TRUE(ioRates(a, b, {}).byName.empty()) << "same time";
+  b.collectTime = 6000;
+  auto all = ioRates(a, b, {});
+  ASSERT_EQ(all.byName.size(), 2u) << "sdc has no baseline yet";
+  EXPECT_DOUBLE_EQ(all.byName["sdb"].DiskReadsPerSec, 4);
+  auto some = ioRates(a, b, {" sdb\t"});
+  ASSERT_EQ(some.byName.size(), 1u);
+  EXPECT_EQ(some.byName.begin()->first, "sdb");
+  EXPECT_TRUE(StringsHas({"  C: "}, "C:"));
+  EXPECT_FALSE(StringsHas({"C:x"}, "C:"));
+}
+
+// ---- network ----
+
+TEST(NetCollector, FirstCallYieldsNothingThenRatesOverUptime) {
+  FakeSource src;
+  NetCollector c(src, [] { return 60.0; });
+  src.net = platform::NetCounters{1000, 2000, 10, 20, 0, 0, 0, 0};
+  src.uptime = 100.7;
+  EXPECT_FALSE(c.Collect(1'000'000));
+  src.net = platform::NetCounters{1000 + 8000, 2000 + 4000, 10 + 100, 20 + 40, 0, 0, 0, 0};
+  src.uptime = 110.2;  // whole seconds: 110 - 100 = 10, whatever the clock says
+  auto s = c.Collect(1'000'500);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Type, "net");
+  EXPECT_EQ(names(*s), (std::vector<std::string>{"net_bitSent", "net_bitRecv", "net_packetSent",
+                                                 "net_packetRecv", "net_errin", "net_errout",
+                                                 "net_dropin", "net_dropout"}));
+  auto v = values(*s);
+  EXPECT_DOUBLE_EQ(v["net_bitSent"], 8000.0 / 10 * 8);
+  EXPECT_DOUBLE_EQ(v["net_bitRecv"], 4000.0 / 10 * 8);
+  EXPECT_DOUBLE_EQ(v["net_packetSent"], 10);
+  EXPECT_DOUBLE_EQ(v["net_packetRecv"], 4);
+}
+
+TEST(NetRates, ThirtyTwoBitWrap) {
+  NetStates last = netStatesOf(netCounters(0, 0), 0, 0);
+  last.byteSent = TWO_32 - 296;
+  NetStates cur = netStatesOf(netCounters(0, 0), 10'000, 10);
+  cur.byteSent = 200;
+  auto m = netRates(last, cur, 60);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ((*m)[0].MetricValue, 496.0 / 10 * 8) << "496 bytes in 10 s";
+}
+
+TEST(NetRates, ResetOfAWideCounterIsNotAWrap) {
+  // Summed counters drop when an interface goes away; past 2^32 that cannot be a 32-bit wrap.
+  FakeSource src;
+  NetCollector c(src, [] { return 60.0; });
+  src.net = netCounters(50'000'000'000ull, 1000);
+  EXPECT_FALSE(c.Collect(0));
+  src.net = netCounters(10'000'000'000ull, 2000);
+  EXPECT_FALSE(c.Collect(60'000)) << "no phantom burst";
+  src.net = netCounters(10'000'000'000ull + 6000, 2060);
+  auto s = c.Collect(120'000);
+  ASSERT_TRUE(s) << "the reading after the reset is the new baseline";
+  EXPECT_DOUBLE_EQ(values(*s)["net_bitSent"], 6000.0 / 60 * 8);
+}
+
+TEST(NetRates, ErrorAndDropPercentages) {
+  NetStates last = netStatesOf(netCounters(0, 0), 0, 0);
+  // No packets either way: 0 whatever the error counters did.
+  NetStates cur = netStatesOf(netCounters(500, 0, 7, 9), 10'000, 10);
+  auto m = netRates(last, cur, 60);
+  ASSERT_TRUE(m);
+  for (int i : {4, 5, 6, 7}) EXPECT_DOUBLE_EQ((*m)[i].MetricValue, 0) << (*m)[i].MetricName;
+
+  // 200 packets each way, 4 errors and 10 drops each way, over 10 s.
+  cur = netStatesOf(netCounters(500, 200, 4, 10), 10'000, 10);
+  m = netRates(last, cur, 60);
+  ASSERT_TRUE(m);
+  EXPECT_DOUBLE_EQ((*m)[4].MetricValue, 4.0 * 100 / 200 / 10);   // net_errin
+  EXPECT_DOUBLE_EQ((*m)[5].MetricValue, 4.0 * 100 / 200 / 10);   // net_errout
+  EXPECT_DOUBLE_EQ((*m)[6].MetricValue, 10.0 * 100 / 200 / 10);  // net_dropin
+  EXPECT_DOUBLE_EQ((*m)[7].MetricValue, 10.0 * 100 / 200 / 10);  // net_dropout
+}
+
+TEST(NetRates, IntervalChoice) {
+  struct Case {
+    std::int64_t lastTime, curTime, lastUp, curUp;
+    double want;
+  };
+  const Case cases[] = {
+      {0, 60'000, 100, 130, 30},   // both uptimes known: their difference
+      {0, 60'000, -1, 130, 60},    // one unknown: the collection times
+      {0, 60'000, 100, -1, 60},    //
+      {5'000, 5'000, -1, -1, 10},  // equal times: the default
+      {5'000, 4'000, -1, -1, 10},  // clock went back: the default
+      {0, 2'000, 100, 100, 2},     // same uptime second: the clock, not a division by zero
+  };
+  for (const auto& k : cases) {
+    NetStates a = netStatesOf({}, k.lastTime, k.lastUp);
+    NetStates b = netStatesOf({}, k.curTime, k.curUp);
+    EXPECT_DOUBLE_EQ(netInterval(a, b, 10), k.want)
+        << k.lastTime << " " << k.curTime << " " << k.lastUp << " " << k.curUp;
+  }
+}
+
+TEST(NetCollector, MissingUptimeFallsBackToTheClockAndFailedReadKeepsState) {
+  FakeSource src;
+  NetCollector c(src, [] { return 10.0; });
+  src.net = netCounters(0, 0);
+  EXPECT_FALSE(c.Collect(0));
+  src.net = err<platform::NetCounters>("unreadable");
+  EXPECT_FALSE(c.Collect(30'000));
+  src.net = netCounters(600, 6);
+  auto s = c.Collect(60'000);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(values(*s)["net_packetSent"], 0.1) << "6 packets over 60 s";
+}
+
+// ---- one process ----
+
+TEST(ProcessCollector, CpuAndMemoryPercentOverTheWindow) {
+  FakeSource src;
+  src.names[42] = "agent.exe";
+  src.stats = {platform::ProcessStat{42, 1, "agent.exe", 10.0, 0, 5000},
+               platform::ProcessStat{42, 1, "agent.exe", 10.5, 1ull << 30, 5000}};
+  src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
+  ProcessCollector c(src, 42);
+  auto s = c.Collect(99);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Type, "process");
+  EXPECT_EQ(s->CollectTime, 99);
+  ASSERT_EQ(src.sleeps.size(), 1u);
+  const double window = std::chrono::duration<double>(src.sleeps[0]).count();
+  ASSERT_GT(window, 0);
+  const std::string prefix = "1d719e29bbb42884bd75bd8e399b40ea";  // MD5 of "agent.exe42"
+  EXPECT_EQ(GenerateHashID("agent.exe", 42), prefix);
+  auto v = values(*s, prefix);
+  EXPECT_DOUBLE_EQ(v["proc_cpu"], 0.5 / window * 100);
+  EXPECT_DOUBLE_EQ(v["proc_mem"], 25);
+}
+
+TEST(ProcessCollector, VanishedOrReusedPidYieldsNothing) {
+  FakeSource src;
+  src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
+  ProcessCollector missing(src, 7);
+  EXPECT_FALSE(missing.Collect(1));
+  EXPECT_TRUE(src.sleeps.empty()) << "no waiting for a process that is not there";
+
+  // Ends during the window.
+  src.names[8] = "job";
+  src.stats = {platform::ProcessStat{8, 1, "job", 1, 1, 5000}};
+  ProcessCollector ends(src, 8);
+  EXPECT_FALSE(ends.Collect(1));
+
+  // The PID now belongs to a newer process.
+  src.stats = {platform::ProcessStat{8, 1, "job", 5, 1, 5000},
+               platform::ProcessStat{8, 1, "job", 0.1, 1, 9000}};
+  EXPECT_FALSE(ends.Collect(2));
+
+  // Memory unreadable.
+  src.stats = {platform::ProcessStat{8, 1, "job", 1, 1, 5000},
+               platform::ProcessStat{8, 1, "job", 1, 1, 5000}};
+  src.mem = err<platform::VirtualMemory>("unreadable");
+  EXPECT_FALSE(ends.Collect(3));
+}
+
+// ---- counted command lines ----
+
+TEST(SpeProcCount, CountsPerFragment) {
+  FakeSource src;
+  src.cmdlines = std::vector<platform::ProcessCmdline>{
+      {1, "/usr/sbin/nginx -g daemon off;"},
+      {2, "nginx: worker process"},
+      {3, "/usr/bin/python3 app.py"},
+      {4, ""},  // kernel thread: counts for nothing, even for an empty fragment
+      {5, "NGINX upper case"},
+  };
+  SpeProcCountCollector c(src, {"nginx", "python", "nginx", "absent"});
+  auto s = c.Collect(77);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Type, "cmdline");
+  ASSERT_EQ(s->Data.size(), 3u) << "one metric per distinct fragment";
+  std::map<std::string, const Metric*> by;
+  for (const auto& m : s->Data) by[m.CustomProcName] = &m;
+  EXPECT_DOUBLE_EQ(by["nginx"]->MetricValue, 4) << "listed twice: each match counts twice";
+  EXPECT_DOUBLE_EQ(by["python"]->MetricValue, 1);
+  EXPECT_DOUBLE_EQ(by["absent"]->MetricValue, 0);
+  EXPECT_EQ(by["nginx"]->MetricName, "proc_specified_count");
+  EXPECT_EQ(by["nginx"]->MetricPrefix, "ee434023cf89d7dfb21f63d64f0f9d74");  // MD5 of "nginx"
+
+  EXPECT_EQ(countCmdlines({""}, *src.cmdlines)[0].MetricValue, 4);
+}
+
+TEST(SpeProcCount, EmptyListOrFailedListingYieldsNothing) {
+  FakeSource src;
+  src.cmdlines = std::vector<platform::ProcessCmdline>{{1, "x"}};
+  EXPECT_FALSE(SpeProcCountCollector(src, {}).Collect(1));
+  src.cmdlines = err<std::vector<platform::ProcessCmdline>>("unreadable");
+  EXPECT_FALSE(SpeProcCountCollector(src, {"x"}).Collect(1));
+}
+
+// ---- ranking of all processes between two snapshots ----
+
+TEST(RankByCpu, MatchesByPidAndCreationTime) {
+  std::vector<platform::ProcessStat> before = {{30, 1, "c", 10, 0, 100},
+                                               {10, 1, "a", 1, 0, 100},
+                                               {20, 1, "b", 5, 0, 100},
+                                               {40, 1, "gone", 1, 0, 100},
+                                               {50, 1, "reused", 50, 0, 100}};
+  std::vector<platform::ProcessStat> after = {
+      {10, 1, "a", 31, 0, 100},     {20, 1, "b", 5, 0, 100},     {30, 1, "c", 16, 0, 100},
+      {50, 1, "reused", 1, 0, 999}, {60, 1, "new", 100, 0, 100},
+  };
+  auto r = rankByCpu(before, after, 60);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].pid, 10);
+  EXPECT_DOUBLE_EQ(r[0].cpu, 50);  // 30 s of CPU in 60 s
+  EXPECT_EQ(r[0].name, "a");
+  EXPECT_EQ(r[1].pid, 30);
+  EXPECT_DOUBLE_EQ(r[1].cpu, 10);
+  EXPECT_EQ(r[2].pid, 20);
+  EXPECT_DOUBLE_EQ(r[2].cpu, 0);
+  EXPECT_TRUE(rankByCpu(before, after, 0).empty());
+}
+
+// ---- the list, with injected and with real readings ----
+
+TEST(CollectorList, SixCollectorsInOrder) {
+  FakeSource src;
+  src.cpu = cpuTimes(0, 0, 100);
+  src.mem = platform::VirtualMemory{1ull << 30, 1ull << 29, 50};
+  src.net = netCounters(0, 0);
+  src.count = std::size_t{3};
+  auto list = collectorList(src, [] { return 60.0; });
+  ASSERT_EQ(list.size(), 6u);
+  std::vector<std::string> first;
+  for (auto& c : list) {
+    auto s = c->Collect(1000);
+    first.push_back(s ? s->Type : "none");
+  }
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"none", "mem", "disk", "none", "load", "process_total"}));
+  src.cpu = cpuTimes(10, 0, 190);
+  src.net = netCounters(100, 1);
+  std::vector<std::string> second;
+  for (auto& c : list) second.push_back(c->Collect(61'000).value_or(InputMetric{}).Type);
+  EXPECT_EQ(second,
+            (std::vector<std::string>{"cpu", "mem", "disk", "net", "load", "process_total"}));
+}
+
+TEST(CollectorList, RealMachineGivesSaneSamples) {
+  auto list = collectorList(systemStatsSource(), [] { return 60.0; });
+  std::int64_t t = 1'700'000'000'000;
+  for (auto& c : list) c->Collect(t);
+  // The CPU counters move in clock ticks; collect until they have.
+  std::map<std::string, InputMetric> got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!got.count("cpu") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    t += 20;
+    got.clear();
+    for (auto& c : list) {
+      if (auto s = c->Collect(t)) got[s->Type] = *s;
+    }
+  }
+  ASSERT_TRUE(got.count("cpu"));
+  for (const auto& m : got["cpu"].Data) {
+    EXPECT_GE(m.MetricValue, 0) << m.MetricName;
+    EXPECT_LE(m.MetricValue, 100.0001) << m.MetricName;
+  }
+  EXPECT_GT(values(got["mem"])["mem_available"], 0);
+  EXPECT_GT(values(got["process_total"])["proc_total_count"], 0);
+  ASSERT_TRUE(got.count("net"));
+  for (const auto& m : got["net"].Data) EXPECT_GE(m.MetricValue, 0) << m.MetricName;
+  ASSERT_TRUE(got.count("disk"));
+  for (const auto& m : got["disk"].Data) EXPECT_GE(m.MetricValue, 0) << m.MetricName;
+}
+
+TEST(ProcessCollectorReal, MeasuresThisProcess) {
+  ProcessCollector c(systemStatsSource(), ::getpid());
+  auto s = c.Collect(1);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Data.size(), 2u);
+  EXPECT_GE(s->Data[0].MetricValue, 0);
+  EXPECT_GT(s->Data[1].MetricValue, 0);
+  EXPECT_LT(s->Data[1].MetricValue, 100);
+}
