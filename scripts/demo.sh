@@ -22,7 +22,8 @@ sim_pid=""
 agent_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  # The simulator, the log writer and the traffic printer.
+  kill $(jobs -p) 2>/dev/null || true
   wait 2>/dev/null || true
   echo "agent logs kept in $home/logs"
 }
