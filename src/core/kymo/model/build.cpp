@@ -1,27 +1,16 @@
 #include "core/kymo/model/build.h"
 
-#include <charconv>
 #include <string>
 
 #include "core/kymo/model/naming.h"
 #include "core/kymo/model/units.h"
+#include "core/utils/strings.h"
 
 namespace agent::kymo::model {
 
 namespace {
 
 constexpr std::string_view VOLUME_PREFIX = "volumeSlAsH";
-
-// Printing with two decimals rounds the exact binary value (1.005 is 1.00499... and gives 1);
-// reading that text back gives the value sent.
-double limit2Decimal(double number) {
-  char buf[400];  // the largest double has 309 integer digits
-  auto printed = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::fixed, 2);
-  if (printed.ec != std::errc()) return number;
-  double out = number;
-  std::from_chars(buf, printed.ptr, out);
-  return out;
-}
 
 std::string withoutAll(std::string_view s, std::string_view part) {
   std::string out;
@@ -97,7 +86,7 @@ KymoMetricDataArr BuildKymoMetricData(const InputMetric& input, bool aggregated,
     point.Metric.MetricName = m.MetricName;
     point.TTL = ttl;
     point.CollectTime = input.CollectTime;
-    point.Value = limit2Decimal(m.MetricValue);
+    point.Value = utils::Limit2Decimal(m.MetricValue);
     point.Unit = metricUnit(m.MetricName);
     nameNewPoint(point, m);
     out.push_back(std::move(point));
