@@ -1,4 +1,5 @@
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <map>
@@ -17,9 +18,11 @@
 namespace cloudsim {
 namespace {
 
-// httplib inflates gzip request bodies before any handler runs, which would lose the bytes that
-// were signed. The header is renamed before the body is read and put back when recording.
-constexpr const char* HIDDEN_ENCODING = "X-Cloudsim-Hidden-Content-Encoding";
+// Before any handler runs, httplib inflates gzip bodies (losing the bytes that were signed) and
+// refuses form-encoded bodies over 8 kB. These headers are renamed before the body is read and put
+// back when recording, so every body arrives as sent.
+constexpr std::string_view HIDDEN_PREFIX = "X-Cloudsim-Hidden-";
+constexpr std::string_view HIDDEN_HEADERS[] = {"Content-Encoding", "Content-Type"};
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -76,14 +79,21 @@ struct Sim::Impl {
 void Sim::Impl::install() {
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_keep_alive_timeout(1);
+  // httplib's default adds SO_REUSEPORT, with which a second simulator on a taken port would bind
+  // and silently share the traffic.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is httplib's own non-const local; only its header set is touched.
     auto& headers = const_cast<httplib::Request&>(req).headers;
-    auto [from, to] = headers.equal_range("Content-Encoding");
-    std::vector<std::string> values;
-    for (auto it = from; it != to; ++it) values.push_back(it->second);
-    headers.erase(from, to);
-    for (auto& v : values) headers.emplace(HIDDEN_ENCODING, std::move(v));
+    for (auto name : HIDDEN_HEADERS) {
+      auto [from, to] = headers.equal_range(std::string(name));
+      std::vector<std::pair<std::string, std::string>> moved(from, to);
+      headers.erase(from, to);
+      for (auto& [k, v] : moved) headers.emplace(std::string(HIDDEN_PREFIX) + k, std::move(v));
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -105,7 +115,7 @@ Recorded Sim::Impl::record(const httplib::Request& req) {
     // httplib adds these itself; they never came over the wire.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
       continue;
-    r.headers.emplace_back(k == HIDDEN_ENCODING ? "Content-Encoding" : k, v);
+    r.headers.emplace_back(k.starts_with(HIDDEN_PREFIX) ? k.substr(HIDDEN_PREFIX.size()) : k, v);
   }
   r.remoteAddr = req.remote_addr;
   r.sourcePort = req.remote_port;
@@ -139,7 +149,8 @@ Reply Sim::Impl::defaultReply(const Recorded& r) {
   std::unique_lock lock(mutex);
   if (auto it = defaults.find(r.route); it != defaults.end()) return it->second;
   switch (r.route) {
-    case Route::MetaData: return metaDataReply(metadata);
+    case Route::MetaData:
+      return metaDataReply(metadata);
     case Route::SecurityKey: {
       KeyPolicy p = policy;
       lock.unlock();
@@ -154,7 +165,8 @@ Reply Sim::Impl::defaultReply(const Recorded& r) {
       f.headers.emplace_back("Content-Type", "application/octet-stream");
       return f;
     }
-    default: break;
+    default:
+      break;
   }
   return defaultEndpointReply(r.route);
 }
@@ -169,9 +181,9 @@ void Sim::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     rejectExpired = policy.rejectExpired;
   }
   if (check && r.method == "POST") {
-    r.verification = verifyRequest({r.method, r.target, r.headers, r.rawBody},
-                                   [this](std::string_view ak) { return keys.lookup(ak); },
-                                   rejectExpired);
+    r.verification = verifyRequest(
+        {r.method, r.target, r.headers, r.rawBody},
+        [this](std::string_view ak) { return keys.lookup(ak); }, rejectExpired);
   }
 
   Reply reply;
@@ -226,15 +238,20 @@ void Sim::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   res.set_header("x-request-id", "sim-" + std::to_string(r.seq));
 }
 
-Sim::Sim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->install(); }
+Sim::Sim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->install();
+}
 
-Sim::~Sim() { stop(); }
+Sim::~Sim() {
+  stop();
+}
 
 agent::utils::Result<void> Sim::start() {
   auto& i = *impl_;
   if (i.started) return agent::utils::fail("cloudsim: already started");
-  int port = i.opts.port == 0 ? i.server.bind_to_any_port("127.0.0.1")
-                              : (i.server.bind_to_port("127.0.0.1", i.opts.port) ? i.opts.port : -1);
+  int port = i.opts.port == 0
+                 ? i.server.bind_to_any_port("127.0.0.1")
+                 : (i.server.bind_to_port("127.0.0.1", i.opts.port) ? i.opts.port : -1);
   if (port <= 0)
     return agent::utils::fail("cloudsim: cannot bind 127.0.0.1:" + std::to_string(i.opts.port));
   i.boundPort = port;
@@ -261,15 +278,25 @@ void Sim::stop() {
   }
 }
 
-int Sim::port() const { return impl_->boundPort; }
-std::string Sim::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
+int Sim::port() const {
+  return impl_->boundPort;
+}
+std::string Sim::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 void Sim::registerKey(std::string access, std::string secret) {
   impl_->keys.registerKey(std::move(access), std::move(secret));
 }
-TemporaryKey Sim::currentTemporaryKey() { return impl_->keys.current(); }
-void Sim::rotateTemporaryKey() { impl_->keys.rotate(); }
-std::vector<TemporaryKey> Sim::issuedKeys() const { return impl_->keys.issued(); }
+TemporaryKey Sim::currentTemporaryKey() {
+  return impl_->keys.current();
+}
+void Sim::rotateTemporaryKey() {
+  impl_->keys.rotate();
+}
+std::vector<TemporaryKey> Sim::issuedKeys() const {
+  return impl_->keys.issued();
+}
 
 void Sim::setVerify(bool on) {
   std::lock_guard lock(impl_->mutex);
@@ -293,18 +320,28 @@ void Sim::serveFile(std::string path, std::string bytes) {
   impl_->files[std::move(path)] = std::move(bytes);
 }
 
-void Sim::enqueue(const Match& m, Reply r) { impl_->script.enqueue(m, std::move(r)); }
+void Sim::enqueue(const Match& m, Reply r) {
+  impl_->script.enqueue(m, std::move(r));
+}
 void Sim::enqueue(const Match& m, std::vector<Reply> replies) {
   for (auto& r : replies) impl_->script.enqueue(m, std::move(r));
 }
-void Sim::handle(const Match& m, Handler h) { impl_->script.handle(m, std::move(h)); }
-void Sim::clearScripts() { impl_->script.clear(); }
+void Sim::handle(const Match& m, Handler h) {
+  impl_->script.handle(m, std::move(h));
+}
+void Sim::clearScripts() {
+  impl_->script.clear();
+}
 
-std::vector<Recorded> Sim::requests() const { return impl_->recorder.all(); }
+std::vector<Recorded> Sim::requests() const {
+  return impl_->recorder.all();
+}
 std::vector<Recorded> Sim::requests(const Predicate& pred) const {
   return impl_->recorder.matching(pred);
 }
-void Sim::clearRequests() { impl_->recorder.clear(); }
+void Sim::clearRequests() {
+  impl_->recorder.clear();
+}
 std::optional<Recorded> Sim::waitFor(const Predicate& pred,
                                      std::chrono::steady_clock::time_point deadline) const {
   return impl_->recorder.waitFor(pred, deadline);

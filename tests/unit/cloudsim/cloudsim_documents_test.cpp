@@ -37,8 +37,7 @@ TEST(CloudSimKeys, ExpiryIsWrittenWithSixFractionDigitsInUtc) {
 }
 
 TEST(CloudSimKeys, PairsRotateAtTheRenewalPointAndOldPairsStillVerify) {
-  std::atomic<cloudsim::Clock::rep> now{
-      cloudsim::Clock::now().time_since_epoch().count()};
+  std::atomic<cloudsim::Clock::rep> now{cloudsim::Clock::now().time_since_epoch().count()};
   auto advance = [&](std::chrono::seconds d) {
     now += std::chrono::duration_cast<cloudsim::Clock::duration>(d).count();
   };
@@ -176,7 +175,10 @@ TEST(CloudSimScenario, DemoHeartbeatSwitchesLogCollectionAndTheAssistantOn) {
 TEST(CloudSimFiles, ServesConfiguredBytesAtTheirPath) {
   cloudsim::Sim sim;
   ASSERT_TRUE(sim.start().has_value());
-  const std::string bytes("PK\x03\x04\0\x01binary\xff", 14);
+  static constexpr char raw[] =
+      "PK\x03\x04\0\x01"
+      "binary\xff";
+  const std::string bytes(raw, sizeof raw - 1);
   sim.serveFile("/packages/agent-1.1.6.zip", bytes);
   auto res = get(sim.baseUrl() + "/packages/agent-1.1.6.zip");
   EXPECT_EQ(res.status, 200);
@@ -189,6 +191,10 @@ TEST(CloudSimLifecycle, StopsWhileAnAnswerIsDelayedAndRefusesASecondStart) {
   auto sim = std::make_unique<cloudsim::Sim>();
   ASSERT_TRUE(sim->start().has_value());
   EXPECT_FALSE(sim->start().has_value());
+  cloudsim::Options samePort;
+  samePort.port = static_cast<std::uint16_t>(sim->port());
+  cloudsim::Sim other(samePort);
+  EXPECT_FALSE(other.start().has_value()) << "the port is taken";
   sim->enqueue(cloudsim::Match::of(Route::MetaData), cloudsim::Reply::json(200).after(60s));
   std::thread client([url = sim->baseUrl()] { get(url + "/openstack/latest/meta_data.json"); });
   ASSERT_TRUE(sim->waitFor(cloudsim::onRoute(Route::MetaData), 5s).has_value());

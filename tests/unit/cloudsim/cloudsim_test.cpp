@@ -70,6 +70,9 @@ TEST_F(CloudSim, SignedRequestIsAcceptedAndRecordedWithItsSourcePort) {
   EXPECT_EQ(r.body, R"({"status":"running"})");
   EXPECT_EQ(r.status, 200);
   ASSERT_NE(r.header("x-sdk-date"), nullptr);
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(r.header("REMOTE_ADDR"), nullptr) << "only headers that came over the wire";
 }
 
 TEST_F(CloudSim, TemporaryKeyIsAcceptedOnlyWithItsOwnToken) {
@@ -91,7 +94,8 @@ TEST_F(CloudSim, TemporaryKeyIsAcceptedOnlyWithItsOwnToken) {
     const char* reason;
   };
   const Case cases[] = {
-      {"no token", [](Call& c) { c.headers.remove("X-Security-Token"); }, "missing X-Security-Token"},
+      {"no token", [](Call& c) { c.headers.remove("X-Security-Token"); },
+       "missing X-Security-Token"},
       {"other token", [](Call& c) { c.headers.set("X-Security-Token", "forged"); },
        "does not belong"},
   };
@@ -326,15 +330,15 @@ TEST_F(CloudSim, DelayCloseAndRedirectLoopAreScriptable) {
   }
 }
 
-TEST_F(CloudSim, GzipBodyIsRecordedRawAndDecoded) {
+TEST_F(CloudSim, BodiesAreRecordedAsSentAndGzipIsDecoded) {
   const std::string plain(5000, 'x');
   const std::string packed = gzip(plain + "end");
   Call c = signedPost(url("/v1.0/proj/groups/g1/logs"), packed, FILE_KEY, "MAVRO",
                       {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(send(c).status, 201);
   auto r = only();
-  EXPECT_TRUE(r.verification.accepted()) << "the signature covers the compressed bytes: "
-                                         << r.verification.reason;
+  EXPECT_TRUE(r.verification.accepted())
+      << "the signature covers the compressed bytes: " << r.verification.reason;
   // Compared as booleans: a failure would otherwise print 5 kB of text.
   EXPECT_TRUE(r.rawBody == packed) << "the raw body must be the bytes sent";
   EXPECT_TRUE(r.body == plain + "end") << "decoded " << r.body.size() << " bytes";
@@ -351,6 +355,16 @@ TEST_F(CloudSim, GzipBodyIsRecordedRawAndDecoded) {
   auto bad = only();
   EXPECT_EQ(bad.rawBody, broken);
   EXPECT_FALSE(bad.decodeError.empty());
+
+  // A client that forgot its JSON content type still gets its whole body recorded.
+  sim.clearRequests();
+  sim.setVerify(false);
+  Call form;
+  form.url = url("/V1.0/proj/metric-data");
+  form.body = std::string(20000, 'a');
+  form.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(send(form).status, 201);
+  EXPECT_EQ(only().body.size(), 20000u);
 }
 
 TEST_F(CloudSim, WaitForWakesWhenAMatchingRequestArrives) {
