@@ -18,8 +18,26 @@ namespace {
 constexpr int WAIT_TIME_ARR[] = {0, 1, 1, 2, 3, 5, 8, 10};
 constexpr int WAIT_TIME_LAST = static_cast<int>(std::size(WAIT_TIME_ARR)) - 1;
 
+// Holds the current record; swapped as a whole under a lock that guards nothing else (cheaper to
+// reason about than atomic<shared_ptr>, whose GCC 12 implementation trips ThreadSanitizer).
+class CurrentConfig {
+ public:
+  ConfigPtr load() const {
+    std::lock_guard lock(mu_);
+    return ptr_;
+  }
+  void store(ConfigPtr p) {
+    std::lock_guard lock(mu_);
+    ptr_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ConfigPtr ptr_;
+};
+
 struct State {
-  std::atomic<std::shared_ptr<const GeneralConfig>> config;
+  CurrentConfig config;
   std::mutex initMutex;
   std::mutex metaMutex;
   std::shared_ptr<const MetaData> metaData;  // set once, at the first successful fetch

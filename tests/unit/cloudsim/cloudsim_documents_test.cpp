@@ -175,10 +175,9 @@ TEST(CloudSimScenario, DemoHeartbeatSwitchesLogCollectionAndTheAssistantOn) {
 TEST(CloudSimFiles, ServesConfiguredBytesAtTheirPath) {
   cloudsim::Sim sim;
   ASSERT_TRUE(sim.start().has_value());
-  static constexpr char raw[] =
-      "PK\x03\x04\0\x01"
-      "binary\xff";
-  const std::string bytes(raw, sizeof raw - 1);
+  std::string bytes = "PK\x03\x04";
+  bytes += '\0';  // binary content, NUL included
+  bytes += "\x01binary\xff";
   sim.serveFile("/packages/agent-1.1.6.zip", bytes);
   auto res = get(sim.baseUrl() + "/packages/agent-1.1.6.zip");
   EXPECT_EQ(res.status, 200);
