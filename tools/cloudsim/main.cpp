@@ -1,0 +1,119 @@
+// cloudsim: the endpoint simulator as a program, for demos and for watching an agent's traffic.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cloudsim/scenario.h"
+#include "cloudsim/sim.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: cloudsim [--port N] [--scenario demo|none] [--log-file PATTERN]\n"
+    "                [--key ACCESS:SECRET]... [--no-verify] [--project-id ID] [--instance-id ID]\n"
+    "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
+    "  --scenario demo    heartbeats switch log collection and the assistant on\n"
+    "  --log-file PATTERN file pattern of the demo's log group\n"
+    "  --key AK:SK        accept signatures made with this permanent key pair (repeatable)\n"
+    "  --no-verify        answer without checking signatures\n"
+    "  --project-id ID    project id of the metadata document\n"
+    "  --instance-id ID   instance id of the metadata document\n";
+
+int usage(const char* problem) {
+  if (problem) std::fprintf(stderr, "cloudsim: %s\n", problem);
+  std::fputs(USAGE, problem ? stderr : stdout);
+  return problem ? 2 : 0;
+}
+
+std::string outcome(const cloudsim::Verification& v) {
+  switch (v.verdict) {
+    case cloudsim::Verification::Verdict::Accepted: return "signature=ok";
+    case cloudsim::Verification::Verdict::Rejected: return "signature=REJECTED (" + v.reason + ")";
+    case cloudsim::Verification::Verdict::Unchecked: break;
+  }
+  return "signature=-";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cloudsim::Options options;
+  std::string scenario = "none";
+  cloudsim::DemoOptions demo;
+  std::vector<std::pair<std::string, std::string>> keys;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "-h" || arg == "--help") return usage(nullptr);
+    if (arg == "--no-verify") {
+      options.verifySignatures = false;
+      continue;
+    }
+    const char* v = value();
+    if (!v) return usage(("missing value after " + std::string(arg)).c_str());
+    if (arg == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || port < 0 || port > 65535) return usage("bad --port");
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--scenario") {
+      scenario = v;
+      if (scenario != "demo" && scenario != "none") return usage("unknown scenario");
+    } else if (arg == "--log-file") {
+      demo.logPattern = v;
+    } else if (arg == "--key") {
+      std::string_view kv = v;
+      auto colon = kv.find(':');
+      if (colon == std::string_view::npos || colon == 0) return usage("--key wants ACCESS:SECRET");
+      keys.emplace_back(kv.substr(0, colon), kv.substr(colon + 1));
+    } else if (arg == "--project-id") {
+      options.metadata.projectId = v;
+    } else if (arg == "--instance-id") {
+      options.metadata.instanceId = v;
+    } else {
+      return usage(("unknown option " + std::string(arg)).c_str());
+    }
+  }
+
+  // Block the stop signals before any server thread exists, so only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  cloudsim::Sim sim(options);
+  for (auto& [ak, sk] : keys) sim.registerKey(ak, sk);
+  if (scenario == "demo") cloudsim::installDemoScenario(sim, demo);
+
+  std::mutex outMutex;
+  sim.onRequest([&](const cloudsim::Recorded& r) {
+    std::string status = r.status == 0 ? "closed" : std::to_string(r.status);
+    std::lock_guard lock(outMutex);
+    std::printf("%s %s %s %s port=%d\n", r.method.c_str(), r.target.c_str(), status.c_str(),
+                outcome(r.verification).c_str(), r.sourcePort);
+    std::fflush(stdout);
+  });
+
+  if (auto started = sim.start(); !started) {
+    std::fprintf(stderr, "%s\n", started.error().message().c_str());
+    return 1;
+  }
+  {
+    std::lock_guard lock(outMutex);
+    std::printf("listening on %s\n", sim.baseUrl().c_str());
+    if (scenario == "demo" && demo.logPattern.empty())
+      std::printf("note: no --log-file given, the demo's log collection has no group\n");
+    std::fflush(stdout);
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  sim.stop();
+  return 0;
+}

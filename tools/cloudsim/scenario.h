@@ -1,0 +1,25 @@
+#pragma once
+// Ready-made behaviours for demos and end-to-end tests.
+#include <string>
+
+#include "cloudsim/sim.h"
+
+namespace cloudsim {
+
+struct DemoOptions {
+  std::string logPattern;  // file pattern the pushed log group collects; no group when empty
+  std::string groupId = "demo-group";
+  std::string topicId = "demo-topic";
+};
+
+// The "kymo_config" text that switches metric collection on with no monitored processes.
+std::string demoKymoConfig();
+// The "mavro_config" text that switches log collection on with one single-line group collecting
+// `opt.logPattern`, stamped with the collection time.
+std::string demoMavroConfig(const DemoOptions& opt);
+
+// Heartbeat answers carry both texts (and the agent's own version, so no download starts); the
+// assistant heartbeat answers assist_switch on.
+void installDemoScenario(Sim& sim, const DemoOptions& opt);
+
+}  // namespace cloudsim
