@@ -142,7 +142,9 @@ Verification verifyRequest(const Incoming& in, const KeyLookup& lookup, bool rej
   if (names != parts->signedHeaders)
     return reject(v, "SignedHeaders " + parts->signedHeaders + " should read " + names);
 
-  v.canonicalRequest = agent::utils::CanonicalRequest(req);
+  auto canonical = agent::utils::CanonicalRequest(req);
+  if (!canonical) return reject(v, "unreadable request target: " + canonical.error().message());
+  v.canonicalRequest = std::move(*canonical);
   auto scope = agent::utils::credentialScope(*when, parts->region, parts->service);
   auto toSign = agent::utils::stringToSign(v.canonicalRequest, *when, scope);
   auto signingKey =
