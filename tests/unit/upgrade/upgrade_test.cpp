@@ -66,7 +66,7 @@ class UpgradeTest : public hbtest::AgentHomeTest {
     return sim_.requests(cloudsim::onRoute(cloudsim::Route::File)).size();
   }
 
-  const std::string pkg_ = std::string("PK\x03\x04 agent package\n", 21) + std::string(5000, 'z');
+  const std::string pkg_ = std::string("PK\x03\x04 agent package\n") + std::string(5000, 'z');
 };
 
 TEST_F(UpgradeTest, InitCreatesTmpBesideTheExecutable) {
