@@ -1,0 +1,57 @@
+#pragma once
+// File operations whose details belong to the operating system: permission bits at creation,
+// forcing data to the disk, replacing a file in one step, modification times to the nanosecond.
+// Errors come back as std::error_code in the system category.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace agent::platform {
+
+enum class OpenMode {
+  CreateOrTruncate,  // create when missing, else cut to zero length
+  CreateNew,         // create; fail with "file exists" when the path is taken
+};
+
+// A file open for reading and writing; closed when destroyed. Move-only.
+class WritableFile {
+ public:
+  // `perm` holds permission bits (for example 0600) applied, less the process mask, only when
+  // the file is created; an existing file keeps its bits.
+  static std::expected<WritableFile, std::error_code> open(const std::string& path, OpenMode how,
+                                                           unsigned perm);
+
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  // Writes every byte (short writes and interruptions are resumed).
+  std::error_code writeAll(std::string_view data);
+  // Forces the written data to stable storage.
+  std::error_code sync();
+  // Closes now; a failure here can mean data was not written.
+  std::error_code close();
+
+ private:
+  explicit WritableFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Renames `from` to `to` in one step, replacing `to` when it exists. Both must be on the same
+// volume. Readers see the old or the new file, never a mix.
+std::error_code replaceFile(const std::string& from, const std::string& to);
+
+// Makes a rename inside `dir` durable. Best effort: file systems that cannot sync a directory
+// report success.
+std::error_code syncDirectory(const std::string& dir);
+
+// Modification time of `path` (symbolic links followed) in nanoseconds since 1970-01-01 UTC, or
+// nothing when the file cannot be examined.
+std::optional<std::int64_t> modificationTimeNs(const std::string& path);
+
+}  // namespace agent::platform

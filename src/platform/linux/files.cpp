@@ -1,0 +1,91 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace agent::platform {
+namespace {
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
+}  // namespace
+
+std::expected<WritableFile, std::error_code> WritableFile::open(const std::string& path,
+                                                                OpenMode how, unsigned perm) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  flags |= how == OpenMode::CreateNew ? O_EXCL : O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(lastError());
+  return WritableFile(fd);
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  close();
+}
+
+std::error_code WritableFile::writeAll(std::string_view data) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code WritableFile::sync() {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  return ::fsync(fd_) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code WritableFile::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  return ::close(fd) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code replaceFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  std::error_code ec;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) ec = lastError();
+  ::close(fd);
+  return ec;
+}
+
+std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace agent::platform
