@@ -12,14 +12,14 @@
 namespace agent::platform {
 
 struct ChildOptions {
-  std::vector<std::string> argv;    // argv[0] is the program; run directly, no shell
-  std::string workingDirectory;     // empty: inherit
-  std::vector<std::string> extraEnv;  // "NAME=value" added to the agent's environment
+  std::vector<std::string> argv;           // argv[0] is the program; run directly, no shell
+  std::string workingDirectory;            // empty: inherit
+  std::vector<std::string> extraEnv;       // "NAME=value" added to the agent's environment
   std::size_t maxCapturedBytes = 1 << 20;  // per stream; the rest is read and dropped
 };
 
 struct ChildResult {
-  int exitCode = -1;        // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   bool killed = false;
   std::string stdoutText;
   std::string stderrText;

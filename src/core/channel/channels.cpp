@@ -18,11 +18,21 @@ Queues& queues() {
 
 }  // namespace
 
-runtime::Channel<std::string>& chKymoConfigChan() { return queues().kymoConfig; }
-runtime::Channel<std::string>& chMavroConfigChan() { return queues().mavroConfig; }
-runtime::Channel<std::unique_ptr<HBEntity>>& GetHeartBeatChan() { return queues().heartBeat; }
-runtime::Channel<HBServiceData>& GetServicesChData() { return queues().servicesData; }
+runtime::Channel<std::string>& chKymoConfigChan() {
+  return queues().kymoConfig;
+}
+runtime::Channel<std::string>& chMavroConfigChan() {
+  return queues().mavroConfig;
+}
+runtime::Channel<std::unique_ptr<HBEntity>>& GetHeartBeatChan() {
+  return queues().heartBeat;
+}
+runtime::Channel<HBServiceData>& GetServicesChData() {
+  return queues().servicesData;
+}
 
-void initChannels() { queues(); }
+void initChannels() {
+  queues();
+}
 
 }  // namespace agent::channel

@@ -7,10 +7,14 @@ namespace agent::channel {
 
 AgentStatus MapStatus(StatusEnum status) {
   switch (status) {
-    case STATUS_RUNNING: return "running";
-    case STATUS_STOPPED: return "stopped";
-    case STATUS_UPGRADING: return "upgrading";
-    default: return "unknown";
+    case STATUS_RUNNING:
+      return "running";
+    case STATUS_STOPPED:
+      return "stopped";
+    case STATUS_UPGRADING:
+      return "upgrading";
+    default:
+      return "unknown";
   }
 }
 
@@ -32,7 +36,13 @@ std::string HBEntity::toJson() const {
   std::string out;
   utils::json::Writer w(out);
   auto service = [&](const char* key, const ServiceMetaData& m) {
-    w.key(key).beginObject().key("enable").value(m.Enable).key("detail").value(m.Detail).endObject();
+    w.key(key)
+        .beginObject()
+        .key("enable")
+        .value(m.Enable)
+        .key("detail")
+        .value(m.Detail)
+        .endObject();
   };
   w.beginObject();
   w.key("instance_id").value(InstanceId);

@@ -17,9 +17,9 @@ inline constexpr const char* ASSISTANT_SERVICE_KEY = "assistant";
 
 // The pieces the manager starts, injectable so the order can be proven without the real services.
 struct ManagerHooks {
-  std::function<void()> initConfig;            // returns once conf.json is loaded
-  std::function<void()> startSignalHandling;   // launches the signal task, returns at once
-  std::function<void()> startHeartbeat;        // launches the three heartbeat tasks
+  std::function<void()> initConfig;           // returns once conf.json is loaded
+  std::function<void()> startSignalHandling;  // launches the signal task, returns at once
+  std::function<void()> startHeartbeat;       // launches the three heartbeat tasks
   std::function<std::unique_ptr<Service>()> newKymoService;
   std::function<std::unique_ptr<Service>()> newMavroService;
   std::function<std::unique_ptr<Service>()> newAssistant;

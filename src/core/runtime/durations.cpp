@@ -13,31 +13,56 @@ using namespace std::chrono_literals;
 
 milliseconds unscaled(Wait w) {
   switch (w) {
-    case Wait::SignalPoll: return 3s;
-    case Wait::GeneralConfigRetry: return 5s;
-    case Wait::GeneralConfigReloadRetry: return 10s;
-    case Wait::KymoConfigRetry: return 10s;
-    case Wait::MavroConfigRetry: return 10s;
-    case Wait::AssistantConfigRetry: return 10s;
-    case Wait::HeartbeatPeriod: return 60s;
-    case Wait::InstanceIdRefresh: return 60s;
-    case Wait::CollectStartDelay: return 5s;
-    case Wait::CollectPeriod: return 60s;
-    case Wait::DetailCollectPeriod: return 10s;
-    case Wait::ProcessSampleWindow: return 1s;
-    case Wait::ProcessSampleLimit: return 3s;
-    case Wait::TopProcessPeriod: return 300s;
-    case Wait::TopProcessMeasure: return 60s;
-    case Wait::PluginMinPeriod: return 60s;
-    case Wait::LogFileTick: return 1s;
-    case Wait::EventLogTick: return 60s;
-    case Wait::LogSendPause: return 600s;
-    case Wait::AssistantHeartbeatPeriod: return 60s;
-    case Wait::AssistantPullPeriod: return 10s;
-    case Wait::AssistantReplyPeriod: return 5s;
-    case Wait::FuseCheckPeriod: return 60s;
-    case Wait::FuseStartupSleep: return 1200s;
-    case Wait::SingleInstanceWait: return 60s;
+    case Wait::SignalPoll:
+      return 3s;
+    case Wait::GeneralConfigRetry:
+      return 5s;
+    case Wait::GeneralConfigReloadRetry:
+      return 10s;
+    case Wait::KymoConfigRetry:
+      return 10s;
+    case Wait::MavroConfigRetry:
+      return 10s;
+    case Wait::AssistantConfigRetry:
+      return 10s;
+    case Wait::HeartbeatPeriod:
+      return 60s;
+    case Wait::InstanceIdRefresh:
+      return 60s;
+    case Wait::CollectStartDelay:
+      return 5s;
+    case Wait::CollectPeriod:
+      return 60s;
+    case Wait::DetailCollectPeriod:
+      return 10s;
+    case Wait::ProcessSampleWindow:
+      return 1s;
+    case Wait::ProcessSampleLimit:
+      return 3s;
+    case Wait::TopProcessPeriod:
+      return 300s;
+    case Wait::TopProcessMeasure:
+      return 60s;
+    case Wait::PluginMinPeriod:
+      return 60s;
+    case Wait::LogFileTick:
+      return 1s;
+    case Wait::EventLogTick:
+      return 60s;
+    case Wait::LogSendPause:
+      return 600s;
+    case Wait::AssistantHeartbeatPeriod:
+      return 60s;
+    case Wait::AssistantPullPeriod:
+      return 10s;
+    case Wait::AssistantReplyPeriod:
+      return 5s;
+    case Wait::FuseCheckPeriod:
+      return 60s;
+    case Wait::FuseStartupSleep:
+      return 1200s;
+    case Wait::SingleInstanceWait:
+      return 60s;
   }
   return 60s;
 }
@@ -65,6 +90,8 @@ milliseconds scaled(milliseconds d) {
   return milliseconds(v > 0 || d.count() == 0 ? v : 1);
 }
 
-milliseconds duration(Wait w) { return scaled(unscaled(w)); }
+milliseconds duration(Wait w) {
+  return scaled(unscaled(w));
+}
 
 }  // namespace agent::runtime

@@ -8,9 +8,9 @@
 namespace agent::runtime {
 
 enum class Wait {
-  SignalPoll,               // 3 s turns of the signal task
-  GeneralConfigRetry,       // first load of conf.json
-  GeneralConfigReloadRetry, // reload of conf.json by the heartbeat producer
+  SignalPoll,                // 3 s turns of the signal task
+  GeneralConfigRetry,        // first load of conf.json
+  GeneralConfigReloadRetry,  // reload of conf.json by the heartbeat producer
   KymoConfigRetry,
   MavroConfigRetry,
   AssistantConfigRetry,
@@ -19,8 +19,8 @@ enum class Wait {
   CollectStartDelay,
   CollectPeriod,
   DetailCollectPeriod,
-  ProcessSampleWindow,      // one process's CPU percent is measured over this
-  ProcessSampleLimit,       // a per-process sample later than this is dropped
+  ProcessSampleWindow,  // one process's CPU percent is measured over this
+  ProcessSampleLimit,   // a per-process sample later than this is dropped
   TopProcessPeriod,
   TopProcessMeasure,
   PluginMinPeriod,

@@ -20,6 +20,8 @@ TaskGroup::~TaskGroup() {
   workers_.clear();  // joins
 }
 
-bool TaskGroup::post(std::function<void()> task) { return queue_.try_send(std::move(task)); }
+bool TaskGroup::post(std::function<void()> task) {
+  return queue_.try_send(std::move(task));
+}
 
 }  // namespace agent::runtime

@@ -25,7 +25,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
+inline std::unexpected<Error> fail(const Error& e) {
+  return std::unexpected(e);
+}
 
 // The predefined errors, created once.
 struct Errors {

@@ -155,11 +155,10 @@ Result<GeneralConfig> parseGeneralConfig(std::string_view text) {
   auto n2 = json::getNumber(d, "cpu_second_pct_threshold");
   auto u1 = json::getUint(d, "memory_first_threshold");
   auto u2 = json::getUint(d, "memory_second_threshold");
-  for (const Error* e : {i1 ? nullptr : &i1.error(), i2 ? nullptr : &i2.error(),
-                         b1 ? nullptr : &b1.error(), b2 ? nullptr : &b2.error(),
-                         b3 ? nullptr : &b3.error(), n1 ? nullptr : &n1.error(),
-                         n2 ? nullptr : &n2.error(), u1 ? nullptr : &u1.error(),
-                         u2 ? nullptr : &u2.error()}) {
+  for (const Error* e :
+       {i1 ? nullptr : &i1.error(), i2 ? nullptr : &i2.error(), b1 ? nullptr : &b1.error(),
+        b2 ? nullptr : &b2.error(), b3 ? nullptr : &b3.error(), n1 ? nullptr : &n1.error(),
+        n2 ? nullptr : &n2.error(), u1 ? nullptr : &u1.error(), u2 ? nullptr : &u2.error()}) {
     if (e) return std::unexpected(*e);
   }
   c.ClientPort = *i1;
@@ -249,10 +248,16 @@ ConfigPtr GetConfig() {
   return copy;
 }
 
-int DefaultMetricDeltaDataTimeInSecond() { return state().deltaTime.load(); }
+int DefaultMetricDeltaDataTimeInSecond() {
+  return state().deltaTime.load();
+}
 
-std::int64_t configClientPort() { return state().clientPort.load(); }
-std::atomic<std::int64_t>& configPortNum() { return state().portNum; }
+std::int64_t configClientPort() {
+  return state().clientPort.load();
+}
+std::atomic<std::int64_t>& configPortNum() {
+  return state().portNum;
+}
 
 void setPortSettingsForTest(std::int64_t clientPort, std::int64_t portNum) {
   state().clientPort = clientPort;

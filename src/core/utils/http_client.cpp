@@ -69,10 +69,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+      s.remove_suffix(1);
     return s;
   };
-  sink->response->headers.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  sink->response->headers.add(trim(line.substr(0, colon)),
+                              std::string(trim(line.substr(colon + 1))));
   return size * n;
 }
 
@@ -191,8 +193,8 @@ void generateAuthHeader(HttpRequest& req, std::string_view service) {
   req.headers.set("Content-Type", "application/json; charset=UTF-8");
   req.headers.set("X-Sdk-Date", formatSdkDate(now));
   req.headers.set("X-Project-Id", conf->ProjectId);
-  Signer signer{conf->AccessKey, conf->SecretKey, conf->AKSKToken, conf->RegionId,
-                std::string(service), {}};
+  Signer signer{conf->AccessKey, conf->SecretKey,      conf->AKSKToken,
+                conf->RegionId,  std::string(service), {}};
   auto auth = signer.GetAuthorization(&req);
   if (!auth) {
     logs::mavroLogger().error("Get authorization header error, error is {}",

@@ -21,8 +21,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::unexpected<Error> typeError(std::string_view key, const char* want, const Json& got) {
-  return fail("json: cannot read \"" + std::string(key) + "\" of type " + got.type_name() +
-              " as " + want);
+  return fail("json: cannot read \"" + std::string(key) + "\" of type " + got.type_name() + " as " +
+              want);
 }
 
 void escapeHtml(std::string& s) {
@@ -30,10 +30,17 @@ void escapeHtml(std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   s.swap(out);
@@ -107,7 +114,8 @@ Result<std::int64_t> getInt(const Json& obj, std::string_view key, std::int64_t 
   if (!v || v->is_null()) return fallback;
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return typeError(key, "64-bit integer", *v);
     return v->get<std::int64_t>();
   }
@@ -152,14 +160,30 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -183,7 +207,7 @@ void appendNumber(std::string& out, double v) {
   double a = std::fabs(v);
   // Plain digits for the everyday range, exponent form for the very large and very small.
   auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                  : std::chars_format::fixed;
+                                                 : std::chars_format::fixed;
   auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   if (fmt == std::chars_format::scientific) {

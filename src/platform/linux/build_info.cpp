@@ -2,7 +2,9 @@
 
 namespace agent::platform {
 
-const char* buildOsName() { return "linux"; }
+const char* buildOsName() {
+  return "linux";
+}
 
 const char* buildOsArch() {
 #if defined(__x86_64__)

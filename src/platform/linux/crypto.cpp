@@ -14,8 +14,12 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
 }
 }  // namespace
 
-Md5Digest md5(std::string_view data) { return digest<16>(EVP_md5(), data); }
-Sha256Digest sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+Md5Digest md5(std::string_view data) {
+  return digest<16>(EVP_md5(), data);
+}
+Sha256Digest sha256(std::string_view data) {
+  return digest<32>(EVP_sha256(), data);
+}
 
 Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};

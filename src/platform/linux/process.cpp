@@ -16,8 +16,12 @@ std::string& argv0Storage() {
 }
 }  // namespace
 
-void setArgv0(const char* a) { argv0Storage() = a ? a : ""; }
-const std::string& argv0() { return argv0Storage(); }
+void setArgv0(const char* a) {
+  argv0Storage() = a ? a : "";
+}
+const std::string& argv0() {
+  return argv0Storage();
+}
 
 std::string executablePath() {
   char buf[PATH_MAX];
@@ -39,7 +43,9 @@ std::string absolutePath(const std::string& path) {
   return p.lexically_normal().string();
 }
 
-int processId() { return static_cast<int>(::getpid()); }
+int processId() {
+  return static_cast<int>(::getpid());
+}
 
 int threadCount() {
   std::ifstream status("/proc/self/status");
@@ -60,6 +66,8 @@ bool setEnv(const char* name, const std::string& value) {
   return ::setenv(name, value.c_str(), 1) == 0;
 }
 
-void exitNow(int status) { std::_Exit(status); }
+void exitNow(int status) {
+  std::_Exit(status);
+}
 
 }  // namespace agent::platform

@@ -51,8 +51,8 @@ TEST(HBResponse, ReadsStringMembersIgnoringCase) {
 }
 
 TEST(HBResponse, AnyNonStringMemberMakesItUnreadable) {
-  for (const char* body : {R"({"mavro_config":{"a":1}})", R"({"version":1})",
-                           R"({"md5":["x"]})", "", "not json", "[]"}) {
+  for (const char* body : {R"({"mavro_config":{"a":1}})", R"({"version":1})", R"({"md5":["x"]})",
+                           "", "not json", "[]"}) {
     EXPECT_FALSE(parseHBResponse(body)) << body;
   }
 }

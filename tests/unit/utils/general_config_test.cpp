@@ -52,9 +52,9 @@ TEST(ExpiresAt, OnlyTheSixDigitFractionFormIsRead) {
   auto t = parseExpiresAt("2026-12-16T12:00:00.000000Z");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->time_since_epoch().count(), 1797422400);
-  for (const char* bad : {"2026-12-16T12:00:00.000Z", "2026-12-16T12:00:00Z",
-                          "2026-12-16 12:00:00.000000Z", "2026-13-16T12:00:00.000000Z",
-                          "2026-02-30T12:00:00.000000Z", ""}) {
+  for (const char* bad :
+       {"2026-12-16T12:00:00.000Z", "2026-12-16T12:00:00Z", "2026-12-16 12:00:00.000000Z",
+        "2026-13-16T12:00:00.000000Z", "2026-02-30T12:00:00.000000Z", ""}) {
     EXPECT_FALSE(parseExpiresAt(bad)) << bad;
   }
 }

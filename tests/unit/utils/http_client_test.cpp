@@ -171,7 +171,8 @@ TEST_F(HttpClientTest, GetReturnsAnyBodyAndFailsOnTransportErrors) {
   sim.enqueue(cloudsim::Match::exact("/closed"), Reply::close());
   EXPECT_FALSE(HTTPGet(sim.baseUrl() + "/closed"));
 
-  sim.handle(cloudsim::Match::exact("/loop"), [](const Recorded&) { return Reply::redirectSelf(); });
+  sim.handle(cloudsim::Match::exact("/loop"),
+             [](const Recorded&) { return Reply::redirectSelf(); });
   EXPECT_FALSE(HTTPGet(sim.baseUrl() + "/loop"));
   EXPECT_EQ(sim.requests(cloudsim::onPath("/loop")).size(), 11u) << "the first and ten redirects";
 

@@ -9,7 +9,9 @@ runtime::Channel<MavroError>& mavroErrorChan() {
   return chan;
 }
 
-void PushError(MavroError e) { mavroErrorChan().try_send(std::move(e)); }
+void PushError(MavroError e) {
+  mavroErrorChan().try_send(std::move(e));
+}
 
 std::string GetMavroDetail() {
   std::string out;
