@@ -1,13 +1,94 @@
 #pragma once
-// Metrics service. Init loads its configuration; Start launches its tasks.
+// Metrics service. Init loads "conf_kymo.json" (waiting until it is readable), creates the
+// queues and keeps "KYMO_EVN_INSTANCE_ID" current; Start launches the service's tasks and
+// returns. Every task is a thread owned by the service that waits only interruptibly, so
+// destroying the service stops and joins them (the agent itself never does; it exits).
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kymo/config/config_push.h"
+#include "core/kymo/model/event.h"
+#include "core/kymo/model/metric.h"
+#include "core/kymo/model/process_info.h"
 #include "core/manager/service.h"
+#include "core/runtime/channel.h"
 
 namespace agent::kymo {
 
+inline constexpr const char* KYMO_INSTANCE_ID_ENV = "KYMO_EVN_INSTANCE_ID";
+
+inline constexpr std::size_t CH_PROCESS_INFO_CAPACITY = 10;
+inline constexpr std::size_t CH_PLUGIN_DATA_CAPACITY = 100;
+inline constexpr std::size_t CH_CUSTOM_MONITOR_DATA_CAPACITY = 100;
+inline constexpr std::size_t CH_EVENT_DATA_CAPACITY = 100;
+
+using ProcessInfoChan = runtime::Channel<model::ChProcessList>;
+using PluginDataChan = runtime::Channel<std::shared_ptr<model::InputMetric>>;
+using CustomMonitorDataChan = runtime::Channel<model::KymoMetricDataArr>;
+using EventDataChan = runtime::Channel<model::KymoEventDataArr>;
+
+// Sets KYMO_EVN_INSTANCE_ID to InstanceId of the general configuration (waiting for that
+// configuration when it is not loaded yet); logs when the variable cannot be set.
+void initEnvVariables();
+
+// The service's tasks that later work fills. Each is run on its own thread by Start, is given
+// the service's stop token, and must return once it is requested. They are empty until then and
+// return at once; InitPluginConfig does nothing.
+void InitPluginConfig();
+void StartMetricCollectTask(std::stop_token stop);
+void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
+void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
+void CollectPluginTask(std::stop_token stop, PluginDataChan& chPluginData);
+void SendPluginTask(std::stop_token stop, PluginDataChan& chPluginData);
+void CollectCustomMonitorPluginTask(std::stop_token stop, CustomMonitorDataChan& chCustomMonitor);
+void SendCustomMonitorPluginTask(std::stop_token stop, CustomMonitorDataChan& chCustomMonitor);
+void CollectEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
+void SendEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
+
 class KymoService : public manager::Service {
  public:
+  // Reads pushes from chKymoConfigChan and asks the platform whether a process exists.
+  KymoService();
+  // Reads pushes from `pushes` and judges processes with `processExists` (tests).
+  KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists);
+  // Stops and joins the service's threads; closes its queues first so no task stays blocked
+  // on one.
+  ~KymoService() override;
+  KymoService(const KymoService&) = delete;
+  KymoService& operator=(const KymoService&) = delete;
+
   void Init() override;
   void Start() override;
+
+  // The queues between the service's tasks, created on first use and owned by the service.
+  ProcessInfoChan& getchProcessInfo();
+  PluginDataChan& getchPluginData();
+  CustomMonitorDataChan& getchCustomMonitorData();
+  EventDataChan& getchEventData();
+
+ private:
+  // Applies each pushed text, until stopped.
+  void updateConfig(std::stop_token stop);
+  // Refreshes KYMO_EVN_INSTANCE_ID every 60 seconds, until stopped.
+  static void updateEnvVariables(std::stop_token stop);
+
+  template <typename Fn, typename... Args>
+  void launch(Fn&& fn, Args&&... args);
+
+  runtime::Channel<std::string>& pushes_;
+  config::ProcessProbe processExists_;
+
+  std::mutex queuesMutex_;
+  std::unique_ptr<ProcessInfoChan> chProcessInfo_;
+  std::unique_ptr<PluginDataChan> chPluginData_;
+  std::unique_ptr<CustomMonitorDataChan> chCustomMonitorData_;
+  std::unique_ptr<EventDataChan> chEventData_;
+
+  std::vector<std::jthread> tasks_;  // last member: its threads go before what they use
 };
 
 }  // namespace agent::kymo

@@ -1,8 +1,16 @@
 #pragma once
 // The metrics configuration "conf_kymo.json". The current record is an immutable snapshot
 // replaced as a whole (by the first load, a reload or a push), so readers always see a whole one.
+// Enable, EnableProcessList and SpecifiedProcList belong to pushes: the file's Enable is ignored
+// (true after the first load) and a reload carries the three over from the record it replaces.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,38 +19,91 @@
 
 namespace agent::kymo::config {
 
+inline constexpr const char* KYMO_CONFIG_FILE = "conf_kymo.json";
+
 struct HbProcess {
-  std::string Pname;  // "name"
+  std::string Pname;     // "name"
   std::int32_t Pid = 0;  // "pid"
 };
 
 struct KYMOConfig {
   bool Enable = true;
   std::string Endpoint;
-  std::vector<HbProcess> EnableProcessList;   // "enable_processes"
-  std::vector<std::string> SpecifiedProcList; // "specified_procs"
+  std::vector<HbProcess> EnableProcessList;    // "enable_processes"
+  std::vector<std::string> SpecifiedProcList;  // "specified_procs"
   bool EnablePlugin = false;
   std::string ExternalService;
 };
 
 using KymoConfigPtr = std::shared_ptr<const KYMOConfig>;
 
-// Decodes the text of conf_kymo.json. Pure.
-utils::Result<KYMOConfig> parseKymoConfig(std::string_view text);
+// Decodes the text of conf_kymo.json: keys without regard to case, unknown keys ignored, a member
+// of the wrong type (or a process entry that is not an object) is an error. Pure.
+agent::utils::Result<KYMOConfig> parseKymoConfig(std::string_view text);
 
-// One attempt to read the file.
-utils::Result<KYMOConfig> ReadConfig();
+// One attempt to read GetCurrentDirectory() + "/conf_kymo.json". Logs the failure and returns
+// NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode).
+agent::utils::Result<KYMOConfig> ReadConfig();
 
-// First load: waits (retrying every 10 seconds) until the file is readable; Enable forced true.
-void InitConfig();
+// Holds the current record and serialises its writers. Readers never lock: they load the
+// snapshot. A push's change and a reload are serialised, so a reload always carries over the
+// latest pushed members and a push is never overwritten by a reload that started before it.
+class ConfigStore {
+ public:
+  // Retry waits come from the durations table (10 s, scaled by AGENT_TIME_SCALE).
+  ConfigStore() = default;
+  // Retry waits of `retryWait` (tests).
+  explicit ConfigStore(std::chrono::milliseconds retryWait) : retryWait_(retryWait) {}
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
-// The current record; loads it first when none is loaded yet.
+  // First load: while no record is loaded, reads the file until it succeeds (logging each
+  // failure and waiting between attempts), forces Enable to true and publishes it. Returns the
+  // current record; nullptr only when `stop` was requested before the first load succeeded.
+  KymoConfigPtr init(std::stop_token stop = {});
+
+  // The current record; loads it first (waiting) when none is loaded yet.
+  KymoConfigPtr get();
+
+  // The current record, or nullptr before the first load. Never waits.
+  KymoConfigPtr current() const { return current_.load(); }
+
+  // Re-reads the file until it succeeds ("Reload kymo config error is ..." and a wait after each
+  // failure), keeps Enable, EnableProcessList and SpecifiedProcList of the record it replaces
+  // (Enable true when there was none), publishes and returns it. When `stop` is requested first,
+  // returns the current record unchanged.
+  KymoConfigPtr reload(std::stop_token stop = {});
+
+  // Applies `change` to a copy of the current record and publishes the copy; waits for the first
+  // load when none is loaded yet. Returns the published record.
+  KymoConfigPtr update(const std::function<void(KYMOConfig&)>& change);
+
+  // Forgets the current record (tests).
+  void reset();
+
+ private:
+  bool waitBeforeRetry(std::stop_token stop) const;
+
+  std::atomic<KymoConfigPtr> current_;
+  std::mutex initMutex_;   // serialises the first load
+  std::mutex writeMutex_;  // serialises every replacement of the record
+  std::optional<std::chrono::milliseconds> retryWait_;
+};
+
+// The process-wide store behind the functions below.
+ConfigStore& configStore();
+
+// First load of the process-wide configuration (ConfigStore::init).
+void InitConfig(std::stop_token stop = {});
+
+// The current record; loads it first when none is loaded yet. Never nullptr.
 KymoConfigPtr GetConfig();
 
-// Re-reads the file keeping Enable, EnableProcessList and SpecifiedProcList.
-KymoConfigPtr ReloadConfig();
+// Re-reads the file keeping the pushed members (ConfigStore::reload). Called by the heartbeat
+// producer after every heartbeat.
+KymoConfigPtr ReloadConfig(std::stop_token stop = {});
 
-// Replaces the current record (pushes).
-void publish(KYMOConfig next);
+// Test hook: forgets the loaded configuration.
+void resetKymoConfigForTest();
 
 }  // namespace agent::kymo::config

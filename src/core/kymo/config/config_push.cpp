@@ -1,0 +1,103 @@
+#include "core/kymo/config/config_push.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/kymo/config/kymo_config_json.h"
+#include "core/logs/loggers.h"
+
+namespace agent::kymo::config {
+
+namespace json = agent::utils::json;
+using agent::utils::fail;
+using agent::utils::Result;
+
+namespace {
+
+// The member `key` of the pushed document, which must be an object holding it.
+Result<const json::Json*> member(const Result<json::Json>& doc, std::string_view key) {
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) {
+    return fail(std::string("the config is a JSON ") + doc->type_name() + ", not an object");
+  }
+  const json::Json* v = json::find(*doc, key);
+  if (!v) return fail("member \"" + std::string(key) + "\" not found");
+  return v;
+}
+
+std::string typeError(std::string_view key, const char* want, const json::Json& got) {
+  return "member \"" + std::string(key) + "\" is a " + got.type_name() + ", not a " + want;
+}
+
+}  // namespace
+
+void applyPushedConfig(std::string_view text, ConfigStore& store,
+                       runtime::Channel<model::ChProcessList>& chProcessInfo,
+                       const ProcessProbe& processExists) {
+  auto& log = logs::kymoLogger();
+  log.debug("Kymo config is {}", text);
+  const auto doc = json::parse(text);
+
+  auto enable = member(doc, "enable");
+  if (enable && !(*enable)->is_boolean()) enable = fail(typeError("enable", "boolean", **enable));
+  if (!enable) {
+    log.error("Failed to parse config :[{}] to get enable, error is {}", text,
+              enable.error().message());
+    return;
+  }
+  const bool enabled = (*enable)->get<bool>();
+  store.update([&](KYMOConfig& c) { c.Enable = enabled; });
+
+  auto procsText = member(doc, "enable_processes");
+  if (procsText && !(*procsText)->is_string()) {
+    procsText = fail(typeError("enable_processes", "string", **procsText));
+  }
+  if (!procsText) {
+    log.error("Failed to parse config :[{}] to get enable_processes, error is {}", text,
+              procsText.error().message());
+    return;
+  }
+  const auto procsDoc = json::parse((*procsText)->get<std::string>());
+  auto procs = procsDoc ? decodeProcessList(*procsDoc)
+                        : Result<std::vector<HbProcess>>(std::unexpected(procsDoc.error()));
+  if (!procs) {
+    log.error("Failed to unmarshal enable process list, error is {}", procs.error().message());
+    return;
+  }
+
+  std::vector<HbProcess> kept;
+  model::ChProcessList ended;
+  for (auto& p : *procs) {
+    auto exists = processExists(p.Pid);
+    if (!exists) {
+      log.error("Failed to check process exist, error is {}", exists.error().message());
+    } else if (*exists) {
+      kept.push_back(std::move(p));
+    } else {
+      auto info = std::make_shared<model::ProcessInfo>();
+      info->Pid = p.Pid;
+      info->Pname = p.Pname;
+      info->Status = false;
+      ended.push_back(std::move(info));
+    }
+  }
+  // The queue is closed only when the service is torn down; then the report has nowhere to go.
+  if (!ended.empty()) chProcessInfo.send(std::move(ended));
+  store.update([&](KYMOConfig& c) { c.EnableProcessList = std::move(kept); });
+
+  auto specified = member(doc, "specified_procs");
+  if (!specified) {
+    log.error("Failed to parse config :[{}] to get specified_procs, error is {}", text,
+              specified.error().message());
+    return;
+  }
+  auto list = decodeStringList(**specified);
+  if (!list) {
+    log.error("Failed to unmarshal specified process list, error is {}", list.error().message());
+    return;
+  }
+  store.update([&](KYMOConfig& c) { c.SpecifiedProcList = std::move(*list); });
+}
+
+}  // namespace agent::kymo::config
