@@ -4,44 +4,59 @@
 
 #include "core/assistant/assistant.h"
 #include "core/channel/channels.h"
+#include "core/heartbeat/heartbeat.h"
 #include "core/kymo/kymo_service.h"
 #include "core/logs/loggers.h"
 #include "core/manager/service_manager.h"
+#include "core/manager/signals.h"
 #include "core/mavro/errs/errors.h"
 #include "core/mavro/mavro_service.h"
 #include "core/runtime/channel.h"
+#include "core/upgrade/upgrade.h"
 #include "core/utils/errors.h"
 #include "core/utils/general_config.h"
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace agent::startup {
+namespace {
+
+void startHeartbeat() {
+  // Lives as long as the process: the agent ends by exiting, never by stopping its tasks.
+  static heartbeat::HeartBeat hb;
+  hb.start();
+}
+
+}  // namespace
 
 void initStatics() {
   logs::loadAppConfig();
   mavro::errs::mavroErrorChan();
   utils::logdErrors();
+  upgrade::initAgentHome();
   channel::initChannels();
 }
 
 void sendStopNotice() {
   logs::kymoLogger().info("Agent will send stop signal");
-  logs::flushAll();
-  platform::exitNow(0);
+  manager::HandleSignalDirect(manager::SIG_STOP);
 }
 
 void sendUpgradeNotice() {
   logs::kymoLogger().info("This will send upgrade signal");
-  logs::flushAll();
-  platform::exitNow(0);
+  manager::HandleSignalDirect(manager::SIG_UPGRADE);
 }
 
 void runAgent() {
+  // Before any thread exists, so every thread inherits the mask and only the signal task
+  // receives the signals.
+  platform::blockAgentSignals();
+
   runtime::Channel<bool> start(0);  // nothing ever sends on it
 
   manager::servicemanager manager(manager::ManagerHooks{
       .initConfig = [] { utils::InitConfig(); },
-      .startSignalHandling = {},
-      .startHeartbeat = {},
+      .startSignalHandling = manager::startSignalHandling,
+      .startHeartbeat = startHeartbeat,
       .newKymoService = [] { return std::make_unique<kymo::KymoService>(); },
       .newMavroService = [] { return std::make_unique<mavro::MavroService>(); },
       .newAssistant = [] { return std::make_unique<assistant::Assistant>(); },

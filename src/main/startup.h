@@ -3,7 +3,9 @@
 // start-up sequence that brings the services up.
 namespace agent::startup {
 
-// Loggers, queues, predefined errors and the other process-wide state, in dependency order.
+// Loggers, queues, predefined errors, the ".tmp" directory and the other process-wide state, in
+// dependency order. Starts no thread: runAgent blocks the agent's signals after it, and only
+// threads started later inherit that.
 void initStatics();
 
 // The "stop" and "upgrade" commands: one final heartbeat, then exit 0.

@@ -22,6 +22,9 @@ std::string absolutePath(const std::string& path);
 
 int processId();
 
+// The number of threads the process runs now; 0 when it cannot be read.
+int threadCount();
+
 std::optional<std::string> getEnv(const char* name);
 bool setEnv(const char* name, const std::string& value);
 

@@ -10,13 +10,15 @@ using agent::utils::json::OrderedJson;
 
 Reply docReply(DocMode mode, const OrderedJson& doc) {
   switch (mode) {
-    case DocMode::Garbage: return Reply::json(200, "<html>not a document{");
+    case DocMode::Garbage:
+      return Reply::json(200, "<html>not a document{");
     case DocMode::NotFound: {
       Reply r = Reply::json(404, "404 Not Found");
       r.headers.emplace_back("Content-Type", "text/plain");
       return r;
     }
-    case DocMode::Normal: break;
+    case DocMode::Normal:
+      break;
   }
   return Reply::json(200, agent::utils::json::dump(doc));
 }
@@ -69,16 +71,22 @@ std::string assistantHeartbeatJson(bool assistSwitch) {
 
 Reply defaultEndpointReply(Route r) {
   switch (r) {
-    case Route::AgentStatus: return Reply::json(200, hbResponseJson({}));
+    case Route::AgentStatus:
+      return Reply::json(200, hbResponseJson({}));
     case Route::MetricData:
     case Route::DetailedMetricData:
     case Route::Events:
     case Route::ProcessInfo:
-    case Route::Logs: return Reply::json(201);
-    case Route::AssistantHeartbeat: return Reply::json(200, assistantHeartbeatJson(false));
-    case Route::TaskPull: return Reply::json(200, R"({"tasks":[]})");
-    case Route::TaskReply: return Reply::json(200, R"({"succeeded_list":[]})");
-    default: break;
+    case Route::Logs:
+      return Reply::json(201);
+    case Route::AssistantHeartbeat:
+      return Reply::json(200, assistantHeartbeatJson(false));
+    case Route::TaskPull:
+      return Reply::json(200, R"({"tasks":[]})");
+    case Route::TaskReply:
+      return Reply::json(200, R"({"succeeded_list":[]})");
+    default:
+      break;
   }
   Reply nf = Reply::json(404, "404 Not Found");
   nf.headers.emplace_back("Content-Type", "text/plain");
@@ -87,7 +95,8 @@ Reply defaultEndpointReply(Route r) {
 
 std::string rejectionBody(const std::string& reason) {
   // The log endpoint's error shape; the other endpoints' callers only look at the status.
-  OrderedJson d = {{"message", {{"code", "SIM.0401"}, {"details", "signature rejected: " + reason}}}};
+  OrderedJson d = {
+      {"message", {{"code", "SIM.0401"}, {"details", "signature rejected: " + reason}}}};
   return agent::utils::json::dump(d);
 }
 

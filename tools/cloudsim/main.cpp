@@ -31,9 +31,12 @@ int usage(const char* problem) {
 
 std::string outcome(const cloudsim::Verification& v) {
   switch (v.verdict) {
-    case cloudsim::Verification::Verdict::Accepted: return "signature=ok";
-    case cloudsim::Verification::Verdict::Rejected: return "signature=REJECTED (" + v.reason + ")";
-    case cloudsim::Verification::Verdict::Unchecked: break;
+    case cloudsim::Verification::Verdict::Accepted:
+      return "signature=ok";
+    case cloudsim::Verification::Verdict::Rejected:
+      return "signature=REJECTED (" + v.reason + ")";
+    case cloudsim::Verification::Verdict::Unchecked:
+      break;
   }
   return "signature=-";
 }

@@ -21,19 +21,32 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 std::string_view routeName(Route r) {
   switch (r) {
-    case Route::AgentStatus: return "agent-status";
-    case Route::MetricData: return "metric-data";
-    case Route::DetailedMetricData: return "detailed-metric-data";
-    case Route::Events: return "events";
-    case Route::ProcessInfo: return "process-info";
-    case Route::Logs: return "logs";
-    case Route::AssistantHeartbeat: return "assistant-heartbeat";
-    case Route::TaskPull: return "task-pull";
-    case Route::TaskReply: return "task-reply";
-    case Route::MetaData: return "meta_data";
-    case Route::SecurityKey: return "securitykey";
-    case Route::File: return "file";
-    case Route::Unknown: break;
+    case Route::AgentStatus:
+      return "agent-status";
+    case Route::MetricData:
+      return "metric-data";
+    case Route::DetailedMetricData:
+      return "detailed-metric-data";
+    case Route::Events:
+      return "events";
+    case Route::ProcessInfo:
+      return "process-info";
+    case Route::Logs:
+      return "logs";
+    case Route::AssistantHeartbeat:
+      return "assistant-heartbeat";
+    case Route::TaskPull:
+      return "task-pull";
+    case Route::TaskReply:
+      return "task-reply";
+    case Route::MetaData:
+      return "meta_data";
+    case Route::SecurityKey:
+      return "securitykey";
+    case Route::File:
+      return "file";
+    case Route::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -58,9 +71,12 @@ RouteMatch classify(std::string_view method, std::string_view path) {
         Route route;
       };
       static constexpr Leaf leaves[] = {
-          {"agent-status", Route::AgentStatus}, {"metric-data", Route::MetricData},
-          {"detailed-metric-data", Route::DetailedMetricData}, {"events", Route::Events},
-          {"process-info", Route::ProcessInfo}, {"heartbeat", Route::AssistantHeartbeat},
+          {"agent-status", Route::AgentStatus},
+          {"metric-data", Route::MetricData},
+          {"detailed-metric-data", Route::DetailedMetricData},
+          {"events", Route::Events},
+          {"process-info", Route::ProcessInfo},
+          {"heartbeat", Route::AssistantHeartbeat},
       };
       for (const auto& l : leaves)
         if (s[3] == l.name) m.route = l.route;

@@ -8,7 +8,8 @@ namespace cloudsim {
 using agent::utils::json::OrderedJson;
 
 std::string demoKymoConfig() {
-  OrderedJson d = {{"enable", true}, {"enable_processes", "[]"}, {"specified_procs", OrderedJson::array()}};
+  OrderedJson d = {
+      {"enable", true}, {"enable_processes", "[]"}, {"specified_procs", OrderedJson::array()}};
   return agent::utils::json::dump(d);
 }
 

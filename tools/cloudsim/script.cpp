@@ -4,10 +4,14 @@ namespace cloudsim {
 
 bool Script::Rule::fits(const Recorded& r) const {
   switch (match.kind) {
-    case Match::Kind::Exact: return r.path == match.text;
-    case Match::Kind::Prefix: return r.path.starts_with(match.text);
-    case Match::Kind::Regex: return re && std::regex_search(r.path, *re);
-    case Match::Kind::OfRoute: return r.route == match.route;
+    case Match::Kind::Exact:
+      return r.path == match.text;
+    case Match::Kind::Prefix:
+      return r.path.starts_with(match.text);
+    case Match::Kind::Regex:
+      return re && std::regex_search(r.path, *re);
+    case Match::Kind::OfRoute:
+      return r.route == match.route;
   }
   return false;
 }

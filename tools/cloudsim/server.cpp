@@ -139,7 +139,8 @@ Reply Sim::Impl::defaultReply(const Recorded& r) {
   std::unique_lock lock(mutex);
   if (auto it = defaults.find(r.route); it != defaults.end()) return it->second;
   switch (r.route) {
-    case Route::MetaData: return metaDataReply(metadata);
+    case Route::MetaData:
+      return metaDataReply(metadata);
     case Route::SecurityKey: {
       KeyPolicy p = policy;
       lock.unlock();
@@ -154,7 +155,8 @@ Reply Sim::Impl::defaultReply(const Recorded& r) {
       f.headers.emplace_back("Content-Type", "application/octet-stream");
       return f;
     }
-    default: break;
+    default:
+      break;
   }
   return defaultEndpointReply(r.route);
 }
@@ -169,9 +171,9 @@ void Sim::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     rejectExpired = policy.rejectExpired;
   }
   if (check && r.method == "POST") {
-    r.verification = verifyRequest({r.method, r.target, r.headers, r.rawBody},
-                                   [this](std::string_view ak) { return keys.lookup(ak); },
-                                   rejectExpired);
+    r.verification = verifyRequest(
+        {r.method, r.target, r.headers, r.rawBody},
+        [this](std::string_view ak) { return keys.lookup(ak); }, rejectExpired);
   }
 
   Reply reply;
@@ -226,15 +228,20 @@ void Sim::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   res.set_header("x-request-id", "sim-" + std::to_string(r.seq));
 }
 
-Sim::Sim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->install(); }
+Sim::Sim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->install();
+}
 
-Sim::~Sim() { stop(); }
+Sim::~Sim() {
+  stop();
+}
 
 agent::utils::Result<void> Sim::start() {
   auto& i = *impl_;
   if (i.started) return agent::utils::fail("cloudsim: already started");
-  int port = i.opts.port == 0 ? i.server.bind_to_any_port("127.0.0.1")
-                              : (i.server.bind_to_port("127.0.0.1", i.opts.port) ? i.opts.port : -1);
+  int port = i.opts.port == 0
+                 ? i.server.bind_to_any_port("127.0.0.1")
+                 : (i.server.bind_to_port("127.0.0.1", i.opts.port) ? i.opts.port : -1);
   if (port <= 0)
     return agent::utils::fail("cloudsim: cannot bind 127.0.0.1:" + std::to_string(i.opts.port));
   i.boundPort = port;
@@ -261,15 +268,25 @@ void Sim::stop() {
   }
 }
 
-int Sim::port() const { return impl_->boundPort; }
-std::string Sim::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
+int Sim::port() const {
+  return impl_->boundPort;
+}
+std::string Sim::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 void Sim::registerKey(std::string access, std::string secret) {
   impl_->keys.registerKey(std::move(access), std::move(secret));
 }
-TemporaryKey Sim::currentTemporaryKey() { return impl_->keys.current(); }
-void Sim::rotateTemporaryKey() { impl_->keys.rotate(); }
-std::vector<TemporaryKey> Sim::issuedKeys() const { return impl_->keys.issued(); }
+TemporaryKey Sim::currentTemporaryKey() {
+  return impl_->keys.current();
+}
+void Sim::rotateTemporaryKey() {
+  impl_->keys.rotate();
+}
+std::vector<TemporaryKey> Sim::issuedKeys() const {
+  return impl_->keys.issued();
+}
 
 void Sim::setVerify(bool on) {
   std::lock_guard lock(impl_->mutex);
@@ -293,18 +310,28 @@ void Sim::serveFile(std::string path, std::string bytes) {
   impl_->files[std::move(path)] = std::move(bytes);
 }
 
-void Sim::enqueue(const Match& m, Reply r) { impl_->script.enqueue(m, std::move(r)); }
+void Sim::enqueue(const Match& m, Reply r) {
+  impl_->script.enqueue(m, std::move(r));
+}
 void Sim::enqueue(const Match& m, std::vector<Reply> replies) {
   for (auto& r : replies) impl_->script.enqueue(m, std::move(r));
 }
-void Sim::handle(const Match& m, Handler h) { impl_->script.handle(m, std::move(h)); }
-void Sim::clearScripts() { impl_->script.clear(); }
+void Sim::handle(const Match& m, Handler h) {
+  impl_->script.handle(m, std::move(h));
+}
+void Sim::clearScripts() {
+  impl_->script.clear();
+}
 
-std::vector<Recorded> Sim::requests() const { return impl_->recorder.all(); }
+std::vector<Recorded> Sim::requests() const {
+  return impl_->recorder.all();
+}
 std::vector<Recorded> Sim::requests(const Predicate& pred) const {
   return impl_->recorder.matching(pred);
 }
-void Sim::clearRequests() { impl_->recorder.clear(); }
+void Sim::clearRequests() {
+  impl_->recorder.clear();
+}
 std::optional<Recorded> Sim::waitFor(const Predicate& pred,
                                      std::chrono::steady_clock::time_point deadline) const {
   return impl_->recorder.waitFor(pred, deadline);

@@ -63,8 +63,7 @@ class Sim {
   void clearRequests();
   std::optional<Recorded> waitFor(const Predicate& pred,
                                   std::chrono::steady_clock::time_point deadline) const;
-  std::optional<Recorded> waitFor(const Predicate& pred,
-                                  std::chrono::milliseconds timeout) const;
+  std::optional<Recorded> waitFor(const Predicate& pred, std::chrono::milliseconds timeout) const;
   std::vector<Recorded> waitForCount(const Predicate& pred, std::size_t count,
                                      std::chrono::milliseconds timeout) const;
   // Called for each request once it is recorded, before its answer is sent (outside any lock).

@@ -63,10 +63,10 @@ struct Reply {
 struct Verification {
   enum class Verdict { Unchecked, Accepted, Rejected };
   Verdict verdict = Verdict::Unchecked;
-  std::string reason;           // why it was rejected; empty otherwise
-  std::string accessKey;        // as named in the credential
-  bool temporaryKey = false;    // the key was issued by the securitykey document
-  std::string canonicalRequest; // as rebuilt here, to compare with the client's when they differ
+  std::string reason;            // why it was rejected; empty otherwise
+  std::string accessKey;         // as named in the credential
+  bool temporaryKey = false;     // the key was issued by the securitykey document
+  std::string canonicalRequest;  // as rebuilt here, to compare with the client's when they differ
 
   bool accepted() const { return verdict == Verdict::Accepted; }
   bool rejected() const { return verdict == Verdict::Rejected; }

@@ -22,18 +22,21 @@ class Channel {
   std::size_t capacity() const { return capacity_; }
 
   // Blocks while full. Returns false if the channel is (or becomes) closed.
-  bool send(T value) {
+  bool send(T value) { return send(std::move(value), std::stop_token{}); }
+
+  // Like send(), but also gives up (returning false, the value dropped) when `stop` is requested.
+  bool send(T value, std::stop_token stop) {
     std::unique_lock lock(mu_);
     if (capacity_ == 0) {
       // Rendezvous: wait for a waiting receiver that has no value yet.
-      notFull_.wait(lock, [&] { return closed_ || waitingReceivers_ > items_.size(); });
-      if (closed_) return false;
+      notFull_.wait(lock, stop, [&] { return closed_ || waitingReceivers_ > items_.size(); });
+      if (closed_ || stop.stop_requested()) return false;
       items_.push_back(std::move(value));
       notEmpty_.notify_one();
       return true;
     }
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
+    notFull_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_ || stop.stop_requested()) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
     return true;
@@ -109,8 +112,9 @@ class Channel {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_;  // waits that a stop token can interrupt
-  std::condition_variable notFull_;
+  // Waits that a stop token can interrupt.
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
   std::deque<T> items_;
   std::size_t waitingReceivers_ = 0;
   bool closed_ = false;

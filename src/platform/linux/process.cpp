@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace agent::platform {
 namespace {
@@ -38,6 +40,15 @@ std::string absolutePath(const std::string& path) {
 }
 
 int processId() { return static_cast<int>(::getpid()); }
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
 
 std::optional<std::string> getEnv(const char* name) {
   const char* v = std::getenv(name);

@@ -87,8 +87,9 @@ inline Call signedPost(const std::string& url, std::string body, const Key& key,
   req.url = url;
   req.body = c.body;
   req.headers.set("Content-Type", "application/json; charset=UTF-8");
-  req.headers.set("X-Sdk-Date", agent::utils::formatSdkDate(std::chrono::floor<std::chrono::seconds>(
-                                    std::chrono::system_clock::now())));
+  req.headers.set("X-Sdk-Date",
+                  agent::utils::formatSdkDate(
+                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
   req.headers.set("X-Project-Id", "proj");
   for (auto& [k, v] : extra) req.headers.add(k, v);
   agent::utils::Signer s{key.access, key.secret, key.token, "sim-region-1", service, {}};

@@ -37,8 +37,7 @@ TEST(CloudSimKeys, ExpiryIsWrittenWithSixFractionDigitsInUtc) {
 }
 
 TEST(CloudSimKeys, PairsRotateAtTheRenewalPointAndOldPairsStillVerify) {
-  std::atomic<cloudsim::Clock::rep> now{
-      cloudsim::Clock::now().time_since_epoch().count()};
+  std::atomic<cloudsim::Clock::rep> now{cloudsim::Clock::now().time_since_epoch().count()};
   auto advance = [&](std::chrono::seconds d) {
     now += std::chrono::duration_cast<cloudsim::Clock::duration>(d).count();
   };
@@ -176,7 +175,10 @@ TEST(CloudSimScenario, DemoHeartbeatSwitchesLogCollectionAndTheAssistantOn) {
 TEST(CloudSimFiles, ServesConfiguredBytesAtTheirPath) {
   cloudsim::Sim sim;
   ASSERT_TRUE(sim.start().has_value());
-  const std::string bytes("PK\x03\x04\0\x01binary\xff", 14);
+  static constexpr char raw[] =
+      "PK\x03\x04\0\x01"
+      "binary\xff";
+  const std::string bytes(raw, sizeof raw - 1);
   sim.serveFile("/packages/agent-1.1.6.zip", bytes);
   auto res = get(sim.baseUrl() + "/packages/agent-1.1.6.zip");
   EXPECT_EQ(res.status, 200);

@@ -91,7 +91,8 @@ TEST_F(CloudSim, TemporaryKeyIsAcceptedOnlyWithItsOwnToken) {
     const char* reason;
   };
   const Case cases[] = {
-      {"no token", [](Call& c) { c.headers.remove("X-Security-Token"); }, "missing X-Security-Token"},
+      {"no token", [](Call& c) { c.headers.remove("X-Security-Token"); },
+       "missing X-Security-Token"},
       {"other token", [](Call& c) { c.headers.set("X-Security-Token", "forged"); },
        "does not belong"},
   };
@@ -333,8 +334,8 @@ TEST_F(CloudSim, GzipBodyIsRecordedRawAndDecoded) {
                       {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(send(c).status, 201);
   auto r = only();
-  EXPECT_TRUE(r.verification.accepted()) << "the signature covers the compressed bytes: "
-                                         << r.verification.reason;
+  EXPECT_TRUE(r.verification.accepted())
+      << "the signature covers the compressed bytes: " << r.verification.reason;
   // Compared as booleans: a failure would otherwise print 5 kB of text.
   EXPECT_TRUE(r.rawBody == packed) << "the raw body must be the bytes sent";
   EXPECT_TRUE(r.body == plain + "end") << "decoded " << r.body.size() << " bytes";

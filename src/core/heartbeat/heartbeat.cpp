@@ -1,0 +1,240 @@
+#include "core/heartbeat/heartbeat.h"
+
+#include <chrono>
+
+#include "core/channel/channels.h"
+#include "core/kymo/config/kymo_config.h"
+#include "core/logs/loggers.h"
+#include "core/mavro/errs/errors.h"
+#include "core/runtime/durations.h"
+#include "core/runtime/ticker.h"
+#include "core/upgrade/upgrade.h"
+#include "core/utils/general_config.h"
+#include "core/utils/http_client.h"
+#include "core/utils/url.h"
+#include "platform/process.h"
+
+namespace agent::heartbeat {
+namespace {
+
+struct MavroReload {
+  std::mutex mu;
+  std::function<void()> reload;
+};
+
+MavroReload& mavroReload() {
+  static MavroReload r;
+  return r;
+}
+
+void runMavroReload() {
+  std::function<void()> reload;
+  {
+    std::lock_guard lock(mavroReload().mu);
+    reload = mavroReload().reload;
+  }
+  if (reload) reload();
+}
+
+// A refused oversized body is logged by its start only.
+std::string bodyForLog(const std::string& body) {
+  constexpr std::size_t SHOWN = 1024;
+  if (body.size() <= MAX_HB_RESPONSE_BYTES) return body;
+  return body.substr(0, SHOWN) + "...(" + std::to_string(body.size()) + " bytes)";
+}
+
+std::int64_t wholeSecondsInMs() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count() * 1000;
+}
+
+}  // namespace
+
+void RegisterMavroConfigReload(std::function<void()> reload) {
+  std::lock_guard lock(mavroReload().mu);
+  mavroReload().reload = std::move(reload);
+}
+
+std::string buildHeartBeatUrl(std::string_view uri) {
+  std::string url = kymo::config::GetConfig()->Endpoint;
+  url += "/V1.0/";
+  url += utils::GetConfig()->ProjectId;
+  url += uri;
+  return url;
+}
+
+std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
+                                                 const channel::HBEntity& hb) {
+  auto& log = logs::kymoLogger();
+  utils::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = hb.toJson();
+  log.debug("Heartbeat request url is: {}", url);
+  if (auto parsed = utils::parseUrl(url); !parsed) {
+    log.error("Create request Error:{}", parsed.error().message());
+    return std::nullopt;
+  }
+  auto resp = utils::HTTPSend(std::move(req), "HB");
+  if (!resp) {
+    log.error("Failed to request for server, error is {}", resp.error().message());
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    log.error("Failed to send heartbeat and the response code [{}], response content is {}",
+              resp->status, bodyForLog(resp->body));
+    return std::nullopt;
+  }
+  log.debug("Success to send heartbeat.");
+  log.debug("HeartBeat response: {}", bodyForLog(resp->body));
+  auto decoded = resp->body.size() > MAX_HB_RESPONSE_BYTES
+                     ? utils::Result<channel::HBResponse>(utils::fail("response too large"))
+                     : channel::parseHBResponse(resp->body);
+  if (!decoded) {
+    log.error("Failed to unmarshal response [{}].", bodyForLog(resp->body));
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+void SendSignalHeartBeat(const channel::HBEntity& hb) {
+  std::string url = buildHeartBeatUrl(AGENT_STATUS_URI);
+  if (sendHeartBeat(url, hb)) {
+    logs::kymoLogger().info("Success to send agent signal heartbeat.");
+  } else {
+    logs::kymoLogger().error("Failed to send agent signal heartbeat.");
+  }
+}
+
+void updateAgent(const channel::HBResponse& hbResponse) {
+  auto& log = logs::kymoLogger();
+  if (hbResponse.Version == channel::AGENT_VERSION) {
+    log.debug("Agent version matches the version supported by server and do not need to update.");
+    return;
+  }
+  if (hbResponse.DownloadUrl.empty()) {
+    log.error("Prepare UpdateAgent failed, hbResponse DownloadUrl is empty.");
+    return;
+  }
+  if (hbResponse.Md5.empty()) {
+    log.error("Prepare UpdateAgent failed, hbResponse Md5 is empty.");
+    return;
+  }
+  auto done = upgrade::Download(hbResponse.DownloadUrl, hbResponse.Version, hbResponse.Md5);
+  if (!done) log.error("Download new package failed, err:{}", done.error().message());
+}
+
+HeartBeatQueues HeartBeatQueues::global() {
+  return {&channel::GetHeartBeatChan(), &channel::GetServicesChData(),
+          &channel::chMavroConfigChan(), &channel::chKymoConfigChan()};
+}
+
+HeartBeatReloads HeartBeatReloads::global() {
+  return {
+      .general = [](int& i, int& j) { utils::ReloadConfig(i, j); },
+      .mavro = runMavroReload,
+      .metrics = [] { kymo::config::ReloadConfig(); },
+  };
+}
+
+HeartBeat::HeartBeat() : HeartBeat(HeartBeatQueues::global(), HeartBeatReloads::global()) {}
+
+HeartBeat::HeartBeat(HeartBeatQueues queues, HeartBeatReloads reloads, Offer offer)
+    : queues_(queues), reloads_(std::move(reloads)), offer_(std::move(offer)) {}
+
+HeartBeat::~HeartBeat() {
+  stop();
+}
+
+void HeartBeat::start() {
+  if (!tasks_.empty()) return;
+  tasks_.emplace_back([this](std::stop_token st) { LoadHbServicesDetails(st); });
+  tasks_.emplace_back([this](std::stop_token st) { ProduceHeartBeat(st); });
+  tasks_.emplace_back([this](std::stop_token st) { ConsumeHeartBeat(st); });
+}
+
+void HeartBeat::stop() {
+  for (auto& t : tasks_) t.request_stop();
+  tasks_.clear();  // joins
+}
+
+void HeartBeat::LoadHbServicesDetails(std::stop_token stop) {
+  while (auto data = queues_.servicesData->recv(stop)) loadDetailOnce(*data);
+}
+
+void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
+  runtime::Ticker ticker(runtime::duration(runtime::Wait::HeartbeatPeriod));
+  while (ticker.wait(stop)) {
+    if (!produceOnce(stop)) return;
+  }
+}
+
+void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
+  while (auto entity = queues_.heartBeat->recv(stop)) {
+    if (*entity) consumeOnce(**entity, stop);
+  }
+}
+
+void HeartBeat::loadDetailOnce(const channel::HBServiceData& data) {
+  std::lock_guard lock(detailsMu_);
+  if (data.Service == "MAVRO") {
+    MavroDetails = data.Detail;
+  } else if (data.Service == "KYMO") {
+    KymoDetails = data.Detail;
+  } else {
+    logs::kymoLogger().warn("Return service [{}] not matched. ", data.Service);
+  }
+}
+
+bool HeartBeat::produceOnce(std::stop_token stop) {
+  std::string kymoDetail;
+  {
+    // Taken and cleared together, so a detail reported meanwhile waits for the next heartbeat.
+    std::lock_guard lock(detailsMu_);
+    kymoDetail = std::move(KymoDetails);
+    KymoDetails.clear();
+    MavroDetails.clear();
+  }
+  auto entity = std::make_unique<channel::HBEntity>(
+      channel::NewHBEntity(utils::GetConfig()->InstanceId, channel::STATUS_RUNNING,
+                           wholeSecondsInMs(), mavro::errs::GetMavroDetail(), kymoDetail));
+  if (!queues_.heartBeat->send(std::move(entity), stop)) return false;
+
+  logs::kymoLogger().info("Current number of concurrent tasks running is: {}",
+                          platform::threadCount());
+
+  if (reloads_.general) reloads_.general(i_, j_);
+  if (reloads_.mavro) reloads_.mavro();
+  if (reloads_.metrics) reloads_.metrics();
+  return true;
+}
+
+bool HeartBeat::consumeOnce(const channel::HBEntity& entity, std::stop_token stop) {
+  std::string url = buildHeartBeatUrl(AGENT_STATUS_URI);
+  auto response = sendHeartBeat(url, entity);
+  if (!response) {
+    logs::kymoLogger().error(
+        "Failed to send heart beat, so current heartbeat entity is dismissed.");
+    return false;
+  }
+  if (!queues_.mavroConfig->send(response->MavroConfig, stop)) return true;
+  if (!queues_.kymoConfig->send(response->KymoConfig, stop)) return true;
+  std::string version = response->Version;
+  if (offer_ && !offers_.post([this, r = std::move(*response)] { offer_(r); })) {
+    logs::kymoLogger().warn("Version offer {} dropped, earlier offers are still being handled.",
+                            version);
+  }
+  return true;
+}
+
+std::string HeartBeat::mavroDetails() const {
+  std::lock_guard lock(detailsMu_);
+  return MavroDetails;
+}
+
+std::string HeartBeat::kymoDetails() const {
+  std::lock_guard lock(detailsMu_);
+  return KymoDetails;
+}
+
+}  // namespace agent::heartbeat

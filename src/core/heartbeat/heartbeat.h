@@ -1,0 +1,118 @@
+#pragma once
+// The agent heartbeat: once a minute the producer builds an entity, the consumer posts it to the
+// metrics endpoint and hands the answer's configuration texts to the services and its version
+// offer to the upgrade download; the detail loader keeps what services report for the next one.
+// The same sending routine serves the final stop and upgrade notices.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/channel/hb_entity.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/task_group.h"
+
+namespace agent::heartbeat {
+
+inline constexpr const char* AGENT_STATUS_URI = "/agent-status";
+
+// A heartbeat answer carries two configuration texts and a few short members; a larger body is
+// refused as unreadable rather than decoded and pushed to the services.
+inline constexpr std::size_t MAX_HB_RESPONSE_BYTES = 1u << 20;
+
+// The log service's reload of its configuration file (its CronUpdateConfig), run by the producer
+// after every heartbeat. Nothing runs until the log service registers it.
+void RegisterMavroConfigReload(std::function<void()> reload);
+
+// Metrics endpoint + "/V1.0/" + project id + `uri`, both configurations read now.
+std::string buildHeartBeatUrl(std::string_view uri);
+
+// Posts `hb` to `url`, signed for "HB". The decoded answer of a 200, or nothing when the heartbeat
+// failed for any reason (every failure is logged).
+std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
+                                                 const channel::HBEntity& hb);
+
+// One entity sent at once; the outcome is logged, the answer ignored.
+void SendSignalHeartBeat(const channel::HBEntity& hb);
+
+// Acts on a version offer: downloads the package unless the version is the agent's own or the
+// offer lacks its URL or digest.
+void updateAgent(const channel::HBResponse& hbResponse);
+
+// The queues the three tasks use.
+struct HeartBeatQueues {
+  runtime::Channel<std::unique_ptr<channel::HBEntity>>* heartBeat;
+  runtime::Channel<channel::HBServiceData>* servicesData;
+  runtime::Channel<std::string>* mavroConfig;
+  runtime::Channel<std::string>* kymoConfig;
+
+  static HeartBeatQueues global();  // the process-wide queues
+};
+
+// What the producer reloads after each heartbeat, in this order.
+struct HeartBeatReloads {
+  std::function<void(int& i, int& j)> general;  // conf.json, with the refresh counters
+  std::function<void()> mavro;                  // the registered log-service reload
+  std::function<void()> metrics;                // conf_kymo.json
+
+  static HeartBeatReloads global();
+};
+
+class HeartBeat {
+ public:
+  using Offer = std::function<void(const channel::HBResponse&)>;
+
+  // The process-wide queues and reloads; offers go to updateAgent.
+  HeartBeat();
+  HeartBeat(HeartBeatQueues queues, HeartBeatReloads reloads, Offer offer = updateAgent);
+  ~HeartBeat();  // stops and joins the tasks
+  HeartBeat(const HeartBeat&) = delete;
+  HeartBeat& operator=(const HeartBeat&) = delete;
+
+  // Launches LoadHbServicesDetails, ProduceHeartBeat and ConsumeHeartBeat, in this order, and
+  // returns at once.
+  void start();
+  // Stops the tasks and waits for them.
+  void stop();
+
+  // The task bodies; each returns only when `stop` is requested or its queue is closed.
+  void LoadHbServicesDetails(std::stop_token stop);
+  void ProduceHeartBeat(std::stop_token stop);
+  void ConsumeHeartBeat(std::stop_token stop);
+
+  // One pass of each loop, for the tasks and for tests.
+  void loadDetailOnce(const channel::HBServiceData& data);
+  // Builds and queues one entity, then runs the reloads. False when stopped before it was queued.
+  bool produceOnce(std::stop_token stop = {});
+  // Sends one entity and acts on the answer. True when the heartbeat succeeded.
+  bool consumeOnce(const channel::HBEntity& entity, std::stop_token stop = {});
+
+  std::string mavroDetails() const;
+  std::string kymoDetails() const;
+
+ private:
+  HeartBeatQueues queues_;
+  HeartBeatReloads reloads_;
+  Offer offer_;
+
+  mutable std::mutex detailsMu_;
+  std::string MavroDetails;  // stored only
+  std::string KymoDetails;   // the "KYMO" detail of the next heartbeat
+
+  int i_ = 0;  // the producer's refresh counters for the general configuration
+  int j_ = 0;
+
+  // Version offers run here: a long download never delays the next heartbeat, and offers never
+  // cost a thread each. One runs, one waits; a further one is dropped (the next heartbeat
+  // repeats it).
+  runtime::TaskGroup offers_{1, 1};
+  std::vector<std::jthread> tasks_;  // last, so the tasks stop before what they use goes
+};
+
+}  // namespace agent::heartbeat

@@ -1,0 +1,119 @@
+#include "core/manager/signals.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <string>
+
+#include "core/heartbeat/heartbeat.h"
+#include "core/logs/loggers.h"
+#include "core/runtime/durations.h"
+#include "core/utils/general_config.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+
+namespace agent::manager {
+namespace {
+
+std::string timeText(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d} {:%z}", fmt::localtime(secs),
+                     static_cast<int>(ms % 1000), fmt::localtime(secs));
+}
+
+}  // namespace
+
+void SignalSet::Register(int s, SignalHandler handler) {
+  m.try_emplace(s, std::move(handler));
+}
+
+utils::Result<void> SignalSet::Handle(int sig) const {
+  auto it = m.find(sig);
+  if (it == m.end() || !it->second) {
+    return utils::fail(
+        fmt::format("No handler available for signal {}", platform::signalName(sig)));
+  }
+  it->second(sig);
+  return {};
+}
+
+SignalSet agentSignalSet() {
+  SignalSet set;
+  set.Register(SIG_KILL, HandleSignalDirect);
+  set.Register(SIG_TERMINATE, HandleSignalDirect);
+  set.Register(SIG_UPGRADE, HandleSignalDirect);  // same value: the table keeps the first
+  set.Register(SigUserStop, ExitBySigUserStop);
+  return set;
+}
+
+SignalSubscription::SignalSubscription(runtime::Channel<int>& queue, std::chrono::milliseconds turn)
+    : thread_([&queue, turn](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (auto sig = platform::waitSignal(turn)) queue.try_send(*sig);
+        }
+      }) {}
+
+bool handleSignalOnce(const SignalSet& set, runtime::Channel<int>& queue,
+                      std::chrono::milliseconds turn, std::stop_token stop) {
+  auto sig = queue.recv_for(turn, stop);
+  if (!sig) return false;
+  auto& log = logs::kymoLogger();
+  std::string name = platform::signalName(*sig);
+  log.debug("Begin to handle signal: {}", name);
+  if (auto handled = set.Handle(*sig); !handled) {
+    log.debug("Handle sig:{} error: {}", name, handled.error().message());
+  }
+  return true;
+}
+
+void HandleSignal(std::stop_token stop) {
+  logs::kymoLogger().info("Begin to handle os signal.");
+  SignalSet set = agentSignalSet();
+  runtime::Channel<int> queue(SIGNAL_CHAN_CAPACITY);
+  auto turn = runtime::duration(runtime::Wait::SignalPoll);
+  SignalSubscription subscription(queue, turn);
+  while (!stop.stop_requested()) handleSignalOnce(set, queue, turn, stop);
+}
+
+void startSignalHandling() {
+  static std::jthread task(HandleSignal);
+}
+
+channel::HBEntity shutdownNotice(int signal, std::int64_t shutdownTime) {
+  auto status = signal == SIG_UPGRADE ? channel::STATUS_UPGRADING : channel::STATUS_STOPPED;
+  return channel::NewHBEntity(utils::GetConfig()->InstanceId, status, shutdownTime, "", "");
+}
+
+void HandleSignalDirect(int signal) {
+  try {
+    auto now = std::chrono::system_clock::now();
+    auto shutdownTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    channel::HBEntity entity = shutdownNotice(signal, shutdownTime);
+    if (signal == SIG_UPGRADE) {
+      logs::kymoLogger().info("Agent is upgrading at: {}, signal is {}", timeText(now),
+                              platform::signalName(signal));
+    } else {
+      logs::kymoLogger().info("Shutdown agent at: {}, signal is {}", timeText(now),
+                              platform::signalName(signal));
+    }
+    heartbeat::SendSignalHeartBeat(entity);
+  } catch (...) {
+    // The notice is best effort; the exit status is 0 whatever happened to it.
+  }
+  logs::flushAll();
+  platform::exitNow(0);
+}
+
+void ExitBySigUserStop(int sig) {
+  if (sig == SigUserStop) {
+    logs::kymoLogger().warn("Agent will stop by SigUserStop. Bye");
+    logs::flushAll();
+    platform::exitNow(0);
+  }
+  logs::kymoLogger().warn("Handle signal is not SigUserStop");
+}
+
+}  // namespace agent::manager

@@ -1,0 +1,54 @@
+#pragma once
+// Upgrade packages offered by the heartbeat: fetched, checked against the offered MD5 digest and
+// left, with the description file "info", in ".tmp" beside the executable. Installing a package
+// is not the agent's job; "info" tells the installer which package was verified last.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/utils/errors.h"
+
+namespace agent::upgrade {
+
+inline constexpr const char* TMP_DIR_NAME = ".tmp";
+inline constexpr const char* INFO_FILE_NAME = "info";
+
+// The description of the last verified package.
+struct Info {
+  std::string Version;
+  std::string File;  // AgentTmpHome + "/" + package name
+  std::int64_t Size = 0;
+  std::string Md5;  // as the heartbeat gave it
+
+  // Compact JSON, keys "version", "file", "size", "md5" in this order.
+  std::string toJson() const;
+};
+
+// Reads the text of "info" (keys without regard to case, members of the wrong type refused).
+utils::Result<Info> parseInfo(std::string_view text);
+
+// The directory of the agent's executable ("." when it cannot be found), and its ".tmp".
+std::string AgentHome();
+std::string AgentTmpHome();
+
+// Works out AgentHome and creates ".tmp" when missing (a failure is logged and left for Download
+// to retry). Part of static initialisation.
+void initAgentHome();
+
+// Makes `home` the agent home for the rest of the process (tests).
+void setAgentHomeForTest(std::string home);
+
+// The part of `url` after its last "/", query included; the whole URL when it has no "/".
+std::string extractNameFromUrl(std::string_view url);
+
+// Whether "info" records `version`. A missing, empty, unreadable or undecodable "info" is no.
+bool isDownloaded(const std::string& version);
+
+// Fetches the package of `version` from `url` into ".tmp", checks it against `md5str` (any letter
+// case) and records it in "info". No error when `version` is already recorded or the package was
+// verified. A package that fails the check stays on disk, unnamed by "info". Concurrent calls run
+// one after the other.
+utils::Result<void> Download(const std::string& url, const std::string& version,
+                             const std::string& md5str);
+
+}  // namespace agent::upgrade

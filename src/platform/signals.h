@@ -1,0 +1,26 @@
+#pragma once
+// Operating-system signals (console events on Windows) delivered to the agent process.
+// The agent takes over a fixed set of them: they are blocked in every thread and collected by one
+// waiting thread, so no signal ever interrupts or ends another thread behind the agent's back.
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace agent::platform {
+
+// Blocks the taken-over signals in the calling thread. Call it on the main thread before any other
+// thread exists: threads inherit the mask, so the signals then reach only waitSignal(). Child
+// processes inherit it too and must be started with an empty mask.
+void blockAgentSignals();
+
+// Waits at most `timeout` for one of the taken-over signals and returns its number; nullopt when
+// none came. Only meaningful once blockAgentSignals() has run on the main thread.
+std::optional<int> waitSignal(std::chrono::milliseconds timeout);
+
+// The conventional lower-case name ("terminated", "interrupt", ...), or "signal N".
+std::string signalName(int sig);
+
+// Sends `sig` to the whole process (not to one thread). False when it cannot be sent.
+bool signalProcess(int sig);
+
+}  // namespace agent::platform

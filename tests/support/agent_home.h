@@ -1,0 +1,99 @@
+#pragma once
+// Running the real agent in a test: a temporary home holding a copy of the executable and its
+// configuration files, a separate working directory, and the process with its output captured.
+//
+//   AgentHome home(AgentFiles::defaults(sim.baseUrl()));
+//   home.start({}, {{"AGENT_TIME_SCALE", "60"}});
+//   ASSERT_TRUE(home.waitForOutput("Agent starts successfully.", 10s));
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/utils/json.h"
+
+namespace testsupport {
+
+using agent::utils::json::OrderedJson;
+
+// The files written into the agent's home. A null document (or an empty logs text) is not
+// written, so a test can start the agent without that file.
+struct AgentFiles {
+  OrderedJson conf;        // conf.json, with "MetadataEndpoint"
+  OrderedJson kymo;        // conf_kymo.json
+  OrderedJson mavro;       // conf_mavro.json
+  OrderedJson assistant;   // conf_assistant.json
+  std::string logsConfig;  // logs_config.xml
+
+  // Every endpoint and the metadata service at `simBaseUrl`; no keys in conf.json (so the agent
+  // uses temporary keys), no log groups, debug logging into logs/ beside the executable.
+  static AgentFiles defaults(const std::string& simBaseUrl);
+};
+
+// logs_config.xml with the four loggers writing logs/{common,kymo,mavro,assistant}.log at `level`,
+// flushed at every line so tests can read them while the agent runs.
+std::string logsConfigXml(std::string_view level = "debug");
+
+struct ExitStatus {
+  int code = -1;   // exit status when the process exited (0..255; the agent's -1 reads 255)
+  int signal = 0;  // the signal that ended it, else 0
+  bool exited() const { return signal == 0; }
+};
+
+enum class Stream { Stdout, Stderr };
+
+class AgentHome {
+ public:
+  explicit AgentHome(AgentFiles files, std::filesystem::path binary = AGENT_BINARY);
+  ~AgentHome();  // kills the process group and removes the directories (unless keep())
+  AgentHome(const AgentHome&) = delete;
+  AgentHome& operator=(const AgentHome&) = delete;
+
+  const std::filesystem::path& dir() const { return home_; }      // executable and configs
+  const std::filesystem::path& workDir() const { return work_; }  // the process's cwd
+  std::filesystem::path executable() const { return home_ / "agent"; }
+  void writeFile(const std::string& name, std::string_view content) const;  // into dir()
+  std::string readFile(const std::filesystem::path& relativeToHome) const;  // "" if missing
+
+  // Starts the copied executable with `args`, the test's environment plus `env`, in workDir().
+  // False (with the reason on stderr) when it cannot be started or already runs.
+  bool start(const std::vector<std::string>& args = {},
+             const std::vector<std::pair<std::string, std::string>>& env = {});
+  int pid() const { return pid_; }
+
+  // True once `text` has appeared on the stream; false at the deadline or when the stream ended
+  // without it.
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout,
+                     Stream s = Stream::Stdout);
+  std::string output(Stream s = Stream::Stdout) const;
+  // The files the streams are copied to as they arrive (beside dir() and workDir()).
+  std::filesystem::path outputFile(Stream s = Stream::Stdout) const;
+
+  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout);
+  bool signal(int sig) const;  // to the agent process only
+  void keep() { keep_ = true; }
+
+ private:
+  void readOutput(int outFd, int errFd);
+  void reap();
+
+  std::filesystem::path root_, home_, work_;
+  int pid_ = -1;
+  bool keep_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool outClosed_ = false, errClosed_ = false;
+  bool stopReading_ = false;
+  std::optional<ExitStatus> exit_;
+  std::thread reader_, waiter_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,352 @@
+#include "core/heartbeat/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "cloudsim/documents.h"
+#include "core/mavro/errs/errors.h"
+#include "core/utils/json.h"
+#include "platform/build_info.h"
+#include "platform/crypto.h"
+#include "unit/heartbeat/hb_test_support.h"
+
+using namespace std::chrono_literals;
+using agent::channel::HBEntity;
+using agent::channel::HBServiceData;
+using agent::heartbeat::HeartBeat;
+using agent::heartbeat::HeartBeatQueues;
+using agent::heartbeat::HeartBeatReloads;
+using agent::runtime::Channel;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+namespace {
+
+const std::string DISMISSED =
+    "Failed to send heart beat, so current heartbeat entity is dismissed.";
+
+// Private queues so the process-wide ones stay untouched; closed on destruction to wake waiters.
+struct Queues {
+  Channel<std::unique_ptr<HBEntity>> heartBeat{1};
+  Channel<HBServiceData> servicesData{20};
+  Channel<std::string> mavroConfig{20};
+  Channel<std::string> kymoConfig{20};
+  HeartBeatQueues refs() { return {&heartBeat, &servicesData, &mavroConfig, &kymoConfig}; }
+  ~Queues() {
+    heartBeat.close();
+    servicesData.close();
+    mavroConfig.close();
+    kymoConfig.close();
+  }
+};
+
+struct Offers {
+  std::mutex mu;
+  std::vector<agent::channel::HBResponse> seen;
+  HeartBeat::Offer fn() {
+    return [this](const agent::channel::HBResponse& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+class HeartBeatTest : public hbtest::AgentHomeTest {
+ protected:
+  void TearDown() override {
+    hb_.reset();
+    hbtest::AgentHomeTest::TearDown();
+  }
+
+  HeartBeat& hb() {
+    if (!hb_) {
+      HeartBeatReloads reloads{
+          .general =
+              [this](int& i, int& j) {
+                reloadCalls_.push_back("general " + std::to_string(i) + "," + std::to_string(j));
+              },
+          .mavro = [this] { reloadCalls_.push_back("mavro"); },
+          .metrics = [this] { reloadCalls_.push_back("metrics"); },
+      };
+      hb_ = std::make_unique<HeartBeat>(q_.refs(), reloads, offers_.fn());
+    }
+    return *hb_;
+  }
+
+  HBEntity sampleEntity() {
+    return agent::channel::NewHBEntity(conf_->InstanceId, agent::channel::STATUS_RUNNING,
+                                       1700000000000, "", "");
+  }
+
+  // Everything pushed to a configuration queue so far.
+  static std::vector<std::string> drain(Channel<std::string>& ch) {
+    std::vector<std::string> out;
+    while (auto v = ch.try_recv()) out.push_back(*v);
+    return out;
+  }
+
+  Queues q_;
+  Offers offers_;
+  std::vector<std::string> reloadCalls_;
+  std::unique_ptr<HeartBeat> hb_;
+};
+
+TEST_F(HeartBeatTest, BuildsUrlFromMetricsEndpointAndProject) {
+  EXPECT_EQ(agent::heartbeat::buildHeartBeatUrl("/agent-status"), sim_.baseUrl() + statusPath());
+}
+
+TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
+  agent::mavro::errs::GetMavroDetail();  // start from an empty error queue
+  agent::mavro::errs::PushError(agent::mavro::errs::NO_FILES_FOUNT);
+  hb().loadDetailOnce({"KYMO", "kymo <detail> & \"quoted\""});
+  hb().loadDetailOnce({"MAVRO", "stored only"});
+
+  ASSERT_TRUE(hb().produceOnce());
+  auto queued = q_.heartBeat.try_recv();
+  ASSERT_TRUE(queued && *queued);
+  const HBEntity& e = **queued;
+  EXPECT_EQ(e.TimeStamp % 1000, 0) << "whole seconds only";
+  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  EXPECT_LE(nowMs - e.TimeStamp, 5000);
+  EXPECT_EQ(hb().kymoDetails(), "") << "details are cleared with each heartbeat";
+  EXPECT_EQ(hb().mavroDetails(), "");
+  EXPECT_EQ(reloadCalls_, (std::vector<std::string>{"general 0,0", "mavro", "metrics"}));
+  EXPECT_TRUE(log_.anyStartsWith(info, "Current number of concurrent tasks running is: "));
+
+  sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
+               cloudsim::Reply::json(200, cloudsim::hbResponseJson({})));
+  ASSERT_TRUE(hb().consumeOnce(e));
+  auto reqs = sim_.requests(cloudsim::onRoute(cloudsim::Route::AgentStatus));
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, statusPath());
+  EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
+  const std::string expected =
+      R"({"instance_id":")" + conf_->InstanceId + R"(","status":"running","time":)" +
+      std::to_string(e.TimeStamp) + R"(,"meta_data":{"version":"1.1.5","os_name":")" +
+      agent::platform::buildOsName() + R"(","os_arch":")" + agent::platform::buildOsArch() +
+      R"(","MAVRO":{"enable":true,"detail":"{\"errors\":[{\"code\":\"MAVRO.AGENT.0001\",)"
+      R"(\"message\":\"There is no files under the extractor path.\"}]}"},)"
+      R"("KYMO":{"enable":true,"detail":"kymo \u003cdetail\u003e \u0026 \"quoted\""}}})";
+  EXPECT_EQ(r.body, expected);
+}
+
+TEST_F(HeartBeatTest, CountersPersistAcrossProducerPasses) {
+  HeartBeatReloads reloads{
+      .general =
+          [&](int& i, int& j) {
+            reloadCalls_.push_back(std::to_string(i) + "," + std::to_string(j));
+            ++i;
+            j += 2;
+          },
+      .mavro = {},
+      .metrics = {}};
+  HeartBeat h(q_.refs(), reloads, offers_.fn());
+  ASSERT_TRUE(h.produceOnce());
+  q_.heartBeat.try_recv();
+  ASSERT_TRUE(h.produceOnce());
+  EXPECT_EQ(reloadCalls_, (std::vector<std::string>{"0,0", "1,2"}));
+}
+
+TEST_F(HeartBeatTest, DetailLoaderKeepsKnownServicesAndWarnsOnOthers) {
+  hb().loadDetailOnce({"KYMO", "k1"});
+  hb().loadDetailOnce({"MAVRO", "m1"});
+  hb().loadDetailOnce({"kymo", "lower case is not a service"});
+  EXPECT_EQ(hb().kymoDetails(), "k1");
+  EXPECT_EQ(hb().mavroDetails(), "m1");
+  EXPECT_TRUE(log_.contains(warn, "Return service [kymo] not matched. "));
+}
+
+TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
+  struct Case {
+    std::string name;
+    cloudsim::HbAnswer answer;
+  };
+  const Case cases[] = {
+      {"empty texts still pushed", {}},
+      {"texts pushed as given", {"1.1.6", "http://x/p.zip", R"({"enable":true})", "{}", "AB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t offersBefore = offers_.count();
+    sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
+                 cloudsim::Reply::json(200, cloudsim::hbResponseJson(c.answer)));
+    ASSERT_TRUE(hb().consumeOnce(sampleEntity()));
+    EXPECT_EQ(drain(q_.mavroConfig), std::vector<std::string>{c.answer.mavroConfig});
+    EXPECT_EQ(drain(q_.kymoConfig), std::vector<std::string>{c.answer.kymoConfig});
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (offers_.count() == offersBefore && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(offers_.count(), offersBefore + 1) << "every successful answer is offered";
+    std::lock_guard lock(offers_.mu);
+    EXPECT_EQ(offers_.seen.back().Version, c.answer.version);
+    EXPECT_EQ(offers_.seen.back().Md5, c.answer.md5);
+  }
+  EXPECT_TRUE(log_.contains(debug, "Success to send heartbeat."));
+}
+
+TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
+  const std::string huge = R"({"kymo_config":")" + std::string(3u << 20, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string logged;  // the error line before the dismissal
+  };
+  const Case cases[] = {
+      {"not json", 200, "not json", "Failed to unmarshal response [not json]."},
+      {"member not a string", 200, R"({"kymo_config":{"enable":true}})",
+       R"(Failed to unmarshal response [{"kymo_config":{"enable":true}}].)"},
+      {"empty body", 200, "", "Failed to unmarshal response []."},
+      {"several megabytes", 200, huge, ""},
+      {"status other than 200", 500, "oops",
+       "Failed to send heartbeat and the response code [500], response content is oops"},
+      {"201 is not success", 201, cloudsim::hbResponseJson({}),
+       "Failed to send heartbeat and the response code [201], response content is " +
+           cloudsim::hbResponseJson({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
+                 cloudsim::Reply::json(c.status, c.body));
+    EXPECT_FALSE(hb().consumeOnce(sampleEntity()));
+    EXPECT_TRUE(drain(q_.mavroConfig).empty());
+    EXPECT_TRUE(drain(q_.kymoConfig).empty());
+    auto errors = log_.at(err);
+    ASSERT_EQ(errors.size(), 2u);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(errors[0].starts_with("Failed to unmarshal response [{\"kymo_config\":\"xxx"));
+      EXPECT_LT(errors[0].size(), 4096u) << "an oversized body is not logged whole";
+    } else {
+      EXPECT_EQ(errors[0], c.logged);
+    }
+    EXPECT_EQ(errors[1], DISMISSED);
+  }
+  EXPECT_EQ(offers_.count(), 0u);
+}
+
+TEST_F(HeartBeatTest, DownServerLogsTheFailureAndNothingElse) {
+  setEndpoint(hbtest::downUrl());
+  EXPECT_FALSE(hb().consumeOnce(sampleEntity()));
+  auto errors = log_.at(err);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to request for server, error is "));
+  EXPECT_EQ(errors[1], DISMISSED);
+  EXPECT_TRUE(log_.at(warn).empty());
+  EXPECT_TRUE(drain(q_.mavroConfig).empty());
+  EXPECT_TRUE(drain(q_.kymoConfig).empty());
+  EXPECT_EQ(offers_.count(), 0u);
+}
+
+TEST_F(HeartBeatTest, BadEndpointFailsBeforeSending) {
+  setEndpoint("not a url");
+  EXPECT_FALSE(hb().consumeOnce(sampleEntity()));
+  auto errors = log_.at(err);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("Create request Error:"));
+  EXPECT_EQ(errors[1], DISMISSED);
+}
+
+TEST_F(HeartBeatTest, SignalHeartBeatLogsItsOutcome) {
+  agent::heartbeat::SendSignalHeartBeat(
+      agent::channel::NewHBEntity(conf_->InstanceId, agent::channel::STATUS_STOPPED, 1, "", ""));
+  EXPECT_TRUE(log_.contains(info, "Success to send agent signal heartbeat."));
+  auto r = sim_.waitFor(cloudsim::onRoute(cloudsim::Route::AgentStatus), 1s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("status":"stopped","time":1,)"), std::string::npos) << r->body;
+
+  setEndpoint(hbtest::downUrl());
+  agent::heartbeat::SendSignalHeartBeat(sampleEntity());
+  EXPECT_TRUE(log_.contains(err, "Failed to send agent signal heartbeat."));
+}
+
+TEST_F(HeartBeatTest, VersionOfferChecksItsMembers) {
+  struct Case {
+    std::string name;
+    agent::channel::HBResponse resp;
+    spdlog::level::level_enum level;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"own version",
+       {"1.1.5", "http://127.0.0.1:9/p.zip", "", "", "abc"},
+       debug,
+       "Agent version matches the version supported by server and do not need to update."},
+      {"no url",
+       {"1.1.6", "", "", "", "abc"},
+       err,
+       "Prepare UpdateAgent failed, hbResponse DownloadUrl is empty."},
+      {"no digest",
+       {"1.1.4", "http://127.0.0.1:9/p.zip", "", "", ""},
+       err,
+       "Prepare UpdateAgent failed, hbResponse Md5 is empty."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    agent::heartbeat::updateAgent(c.resp);
+    EXPECT_TRUE(log_.contains(c.level, c.logged));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.tmp/p.zip"));
+  }
+  // An empty version is an offer too; the download's failure is logged once more here.
+  log_.clear();
+  agent::heartbeat::updateAgent({"", "http://127.0.0.1:9/p.zip", "", "", "abc"});
+  EXPECT_TRUE(log_.anyStartsWith(err, "Download new package failed, err:"));
+}
+
+TEST_F(HeartBeatTest, ConsumerOfferDownloadsThePackage) {
+  const std::string pkg = "package bytes";
+  sim_.serveFile("/packages/agent-1.1.6.zip", pkg);
+  HeartBeat real(q_.refs(), HeartBeatReloads{});  // offers go to updateAgent
+  cloudsim::HbAnswer a;
+  a.version = "1.1.6";
+  a.downloadUrl = sim_.baseUrl() + "/packages/agent-1.1.6.zip";
+  a.md5 = agent::platform::toHex(agent::platform::md5(pkg));
+  sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
+               cloudsim::Reply::json(200, cloudsim::hbResponseJson(a)));
+  ASSERT_TRUE(real.consumeOnce(sampleEntity()));
+  EXPECT_TRUE(log_.waitFor(info, "Download new package success."));
+  EXPECT_EQ(hbtest::readText(home_ + "/.tmp/agent-1.1.6.zip"), pkg);
+}
+
+TEST_F(HeartBeatTest, TasksStopCleanlyWhileWaiting) {
+  hb().start();
+  auto t0 = std::chrono::steady_clock::now();
+  hb().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
+  ASSERT_TRUE(q_.heartBeat.try_send(std::make_unique<HBEntity>()));  // the consumer is late
+  std::atomic<int> result{-1};
+  std::jthread producer([&](std::stop_token st) { result = hb().produceOnce(st) ? 1 : 0; });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(result.load(), -1) << "the producer waits while the queue is full";
+  producer.request_stop();
+  producer.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(reloadCalls_.empty()) << "nothing after an entity that was never queued";
+}
+
+TEST_F(HeartBeatTest, DetailLoaderTaskReadsTheServicesQueue) {
+  hb().start();
+  ASSERT_TRUE(q_.servicesData.send({"KYMO", "from a service"}));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (hb().kymoDetails().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hb().kymoDetails(), "from a service");
+}
+
+}  // namespace
