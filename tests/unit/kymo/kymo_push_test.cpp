@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/channel/channels.h"
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/kymo_service.h"
@@ -220,6 +221,24 @@ TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
   EXPECT_EQ(processes(*c), (Procs{{"a", 100}}));
   EXPECT_EQ(c->SpecifiedProcList, Strings{"x"});
   EXPECT_EQ(logs.count("Failed to parse config :[] to get enable, error is "), 1u) << logs.dump();
+}
+
+TEST_F(KymoServiceTest, TheDefaultServiceListensOnTheHeartbeatQueueAndAsksTheSystem) {
+  agent::kymo::KymoService service;
+  service.Init();
+  service.Start();
+  const int self = agent::platform::processId();
+  // No system hands out the largest 32-bit PID.
+  agent::channel::chKymoConfigChan().send(
+      R"({"enable": true, "specified_procs": [], "enable_processes": "[{\"name\":\"me\",\"pid\":)" +
+      std::to_string(self) + R"(},{\"name\":\"none\",\"pid\":2147483647}]"})");
+  auto ended = service.getchProcessInfo().recv_for(10s);
+  ASSERT_TRUE(ended.has_value()) << logs.dump();
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ(ended->front()->Pid, 2147483647);
+  ASSERT_TRUE(
+      waitUntil([] { return agent::kymo::config::GetConfig()->SpecifiedProcList.empty(); }));
+  EXPECT_EQ(processes(*agent::kymo::config::GetConfig()), (Procs{{"me", self}}));
 }
 
 TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {

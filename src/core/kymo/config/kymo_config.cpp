@@ -3,6 +3,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "core/kymo/config/kymo_config_json.h"
 #include "core/logs/loggers.h"
@@ -119,33 +120,47 @@ Result<KYMOConfig> ReadConfig() {
   return parsed;
 }
 
+KymoConfigPtr ConfigStore::current() const {
+  std::lock_guard lock(currentMutex_);
+  return current_;
+}
+
+void ConfigStore::publish(KymoConfigPtr next) {
+  KymoConfigPtr old;
+  {
+    std::lock_guard lock(currentMutex_);
+    old = std::exchange(current_, std::move(next));
+  }
+  // `old` may be the last reference: it is freed here, outside the lock.
+}
+
 bool ConfigStore::waitBeforeRetry(std::stop_token stop) const {
   auto wait = retryWait_ ? *retryWait_ : runtime::duration(runtime::Wait::KymoConfigRetry);
   return runtime::sleepFor(stop, wait);
 }
 
 KymoConfigPtr ConfigStore::init(std::stop_token stop) {
-  if (auto cur = current_.load()) return cur;
+  if (auto cur = current()) return cur;
   std::lock_guard initLock(initMutex_);
-  if (auto cur = current_.load()) return cur;
+  if (auto cur = current()) return cur;
   for (;;) {
     auto conf = ReadConfig();
     if (conf) {
       conf->Enable = true;
       std::lock_guard writeLock(writeMutex_);
       // A reload may have published a record while the file was being read; it stays.
-      if (auto cur = current_.load()) return cur;
+      if (auto cur = current()) return cur;
       auto next = std::make_shared<const KYMOConfig>(std::move(*conf));
-      current_.store(next);
+      publish(next);
       return next;
     }
     logs::kymoLogger().error("{}", conf.error().message());
-    if (!waitBeforeRetry(stop)) return current_.load();
+    if (!waitBeforeRetry(stop)) return current();
   }
 }
 
 KymoConfigPtr ConfigStore::get() {
-  if (auto cur = current_.load()) return cur;
+  if (auto cur = current()) return cur;
   return init();
 }
 
@@ -154,7 +169,7 @@ KymoConfigPtr ConfigStore::reload(std::stop_token stop) {
     auto conf = ReadConfig();
     if (conf) {
       std::lock_guard writeLock(writeMutex_);
-      if (auto cur = current_.load()) {
+      if (auto cur = current()) {
         conf->Enable = cur->Enable;
         conf->EnableProcessList = cur->EnableProcessList;
         conf->SpecifiedProcList = cur->SpecifiedProcList;
@@ -162,27 +177,27 @@ KymoConfigPtr ConfigStore::reload(std::stop_token stop) {
         conf->Enable = true;  // the file's Enable never counts
       }
       auto next = std::make_shared<const KYMOConfig>(std::move(*conf));
-      current_.store(next);
+      publish(next);
       return next;
     }
     logs::kymoLogger().error("Reload kymo config error is {}", conf.error().message());
-    if (!waitBeforeRetry(stop)) return current_.load();
+    if (!waitBeforeRetry(stop)) return current();
   }
 }
 
 KymoConfigPtr ConfigStore::update(const std::function<void(KYMOConfig&)>& change) {
   get();
   std::lock_guard writeLock(writeMutex_);
-  auto next = std::make_shared<KYMOConfig>(*current_.load());
+  auto next = std::make_shared<KYMOConfig>(*current());
   change(*next);
   KymoConfigPtr published = std::move(next);
-  current_.store(published);
+  publish(published);
   return published;
 }
 
 void ConfigStore::reset() {
   std::lock_guard writeLock(writeMutex_);
-  current_.store(nullptr);
+  publish(nullptr);
 }
 
 ConfigStore& configStore() {

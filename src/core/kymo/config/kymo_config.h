@@ -3,7 +3,6 @@
 // replaced as a whole (by the first load, a reload or a push), so readers always see a whole one.
 // Enable, EnableProcessList and SpecifiedProcList belong to pushes: the file's Enable is ignored
 // (true after the first load) and a reload carries the three over from the record it replaces.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,8 +44,10 @@ agent::utils::Result<KYMOConfig> parseKymoConfig(std::string_view text);
 // NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode).
 agent::utils::Result<KYMOConfig> ReadConfig();
 
-// Holds the current record and serialises its writers. Readers never lock: they load the
-// snapshot. A push's change and a reload are serialised, so a reload always carries over the
+// Holds the current record and serialises its writers. Readers only copy the snapshot's pointer
+// (under a lock held for nothing else; std::atomic<std::shared_ptr> of GCC 12 releases its
+// internal lock with relaxed order after a load, a data race the thread sanitizer reports). A
+// push's change and a reload are serialised, so a reload always carries over the
 // latest pushed members and a push is never overwritten by a reload that started before it.
 class ConfigStore {
  public:
@@ -66,7 +67,7 @@ class ConfigStore {
   KymoConfigPtr get();
 
   // The current record, or nullptr before the first load. Never waits.
-  KymoConfigPtr current() const { return current_.load(); }
+  KymoConfigPtr current() const;
 
   // Re-reads the file until it succeeds ("Reload kymo config error is ..." and a wait after each
   // failure), keeps Enable, EnableProcessList and SpecifiedProcList of the record it replaces
@@ -83,8 +84,10 @@ class ConfigStore {
 
  private:
   bool waitBeforeRetry(std::stop_token stop) const;
+  void publish(KymoConfigPtr next);
 
-  std::atomic<KymoConfigPtr> current_;
+  mutable std::mutex currentMutex_;  // guards only the copy or exchange of current_
+  KymoConfigPtr current_;
   std::mutex initMutex_;   // serialises the first load
   std::mutex writeMutex_;  // serialises every replacement of the record
   std::optional<std::chrono::milliseconds> retryWait_;
