@@ -133,7 +133,7 @@ HeartBeatReloads HeartBeatReloads::global() {
   return {
       .general = [](int& i, int& j) { utils::ReloadConfig(i, j); },
       .mavro = runMavroReload,
-      .metrics = [] { kymo::config::ReloadConfig(); },
+      .metrics = [](std::stop_token stop) { kymo::config::ReloadConfig(stop); },
   };
 }
 
@@ -205,7 +205,7 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
 
   if (reloads_.general) reloads_.general(i_, j_);
   if (reloads_.mavro) reloads_.mavro();
-  if (reloads_.metrics) reloads_.metrics();
+  if (reloads_.metrics) reloads_.metrics(stop);
   return true;
 }
 

@@ -57,9 +57,9 @@ struct HeartBeatQueues {
 
 // What the producer reloads after each heartbeat, in this order.
 struct HeartBeatReloads {
-  std::function<void(int& i, int& j)> general;  // conf.json, with the refresh counters
-  std::function<void()> mavro;                  // the registered log-service reload
-  std::function<void()> metrics;                // conf_kymo.json
+  std::function<void(int& i, int& j)> general;   // conf.json, with the refresh counters
+  std::function<void()> mavro;                   // the registered log-service reload
+  std::function<void(std::stop_token)> metrics;  // conf_kymo.json
 
   static HeartBeatReloads global();
 };

@@ -133,29 +133,35 @@ class AgentHomeTest : public ::testing::Test {
                                     R"("AccessKey":"file-ak","SecretKey":"file-sk",)"
                                     R"("MetadataEndpoint":")" +
                                         sim_.baseUrl() + R"("})");
+    writeText(home_ + "/conf_kymo.json", R"({"Endpoint":")" + sim_.baseUrl() + R"("})");
+    oldArgv0_ = agent::platform::argv0();
+    oldAgentHome_ = agent::upgrade::AgentHome();
     agent::platform::setArgv0((home_ + "/agent").c_str());
     agent::utils::resetGeneralConfigForTest();
+    agent::kymo::config::resetKymoConfigForTest();
     agent::upgrade::setAgentHomeForTest(home_);
-    setEndpoint(sim_.baseUrl());
     conf_ = agent::utils::GetConfig();
     log_.clear();  // the configuration's own messages are not under test here
   }
   void TearDown() override {
     sim_.stop();
     agent::utils::resetGeneralConfigForTest();
+    agent::kymo::config::resetKymoConfigForTest();
+    agent::platform::setArgv0(oldArgv0_.c_str());
+    agent::upgrade::setAgentHomeForTest(oldAgentHome_);
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
 
   static void setEndpoint(const std::string& endpoint) {
-    agent::kymo::config::KYMOConfig c;
-    c.Endpoint = endpoint;
-    agent::kymo::config::publish(c);
+    agent::kymo::config::configStore().update(
+        [&](agent::kymo::config::KYMOConfig& c) { c.Endpoint = endpoint; });
   }
 
   std::string statusPath() const { return "/V1.0/" + conf_->ProjectId + "/agent-status"; }
 
   std::string home_;
+  std::string oldArgv0_, oldAgentHome_;
   cloudsim::Sim sim_;
   agent::utils::ConfigPtr conf_;
   LogCapture log_;

@@ -74,7 +74,7 @@ class HeartBeatTest : public hbtest::AgentHomeTest {
                 reloadCalls_.push_back("general " + std::to_string(i) + "," + std::to_string(j));
               },
           .mavro = [this] { reloadCalls_.push_back("mavro"); },
-          .metrics = [this] { reloadCalls_.push_back("metrics"); },
+          .metrics = [this](std::stop_token) { reloadCalls_.push_back("metrics"); },
       };
       hb_ = std::make_unique<HeartBeat>(q_.refs(), reloads, offers_.fn());
     }
