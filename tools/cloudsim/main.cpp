@@ -1,8 +1,10 @@
 // cloudsim: the endpoint simulator as a program, for demos and for watching an agent's traffic.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
       options.verifySignatures = false;
       continue;
     }
+    static constexpr std::string_view withValue[] = {"--port", "--scenario",   "--log-file",
+                                                     "--key",  "--project-id", "--instance-id"};
+    if (std::find(std::begin(withValue), std::end(withValue), arg) == std::end(withValue))
+      return usage(("unknown option " + std::string(arg)).c_str());
     const char* v = value();
     if (!v) return usage(("missing value after " + std::string(arg)).c_str());
     if (arg == "--port") {
@@ -78,8 +84,6 @@ int main(int argc, char** argv) {
       options.metadata.projectId = v;
     } else if (arg == "--instance-id") {
       options.metadata.instanceId = v;
-    } else {
-      return usage(("unknown option " + std::string(arg)).c_str());
     }
   }
 

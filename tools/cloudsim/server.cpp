@@ -1,4 +1,5 @@
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <map>
@@ -17,9 +18,11 @@
 namespace cloudsim {
 namespace {
 
-// httplib inflates gzip request bodies before any handler runs, which would lose the bytes that
-// were signed. The header is renamed before the body is read and put back when recording.
-constexpr const char* HIDDEN_ENCODING = "X-Cloudsim-Hidden-Content-Encoding";
+// Before any handler runs, httplib inflates gzip bodies (losing the bytes that were signed) and
+// refuses form-encoded bodies over 8 kB. These headers are renamed before the body is read and put
+// back when recording, so every body arrives as sent.
+constexpr std::string_view HIDDEN_PREFIX = "X-Cloudsim-Hidden-";
+constexpr std::string_view HIDDEN_HEADERS[] = {"Content-Encoding", "Content-Type"};
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -76,14 +79,21 @@ struct Sim::Impl {
 void Sim::Impl::install() {
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_keep_alive_timeout(1);
+  // httplib's default adds SO_REUSEPORT, with which a second simulator on a taken port would bind
+  // and silently share the traffic.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is httplib's own non-const local; only its header set is touched.
     auto& headers = const_cast<httplib::Request&>(req).headers;
-    auto [from, to] = headers.equal_range("Content-Encoding");
-    std::vector<std::string> values;
-    for (auto it = from; it != to; ++it) values.push_back(it->second);
-    headers.erase(from, to);
-    for (auto& v : values) headers.emplace(HIDDEN_ENCODING, std::move(v));
+    for (auto name : HIDDEN_HEADERS) {
+      auto [from, to] = headers.equal_range(std::string(name));
+      std::vector<std::pair<std::string, std::string>> moved(from, to);
+      headers.erase(from, to);
+      for (auto& [k, v] : moved) headers.emplace(std::string(HIDDEN_PREFIX) + k, std::move(v));
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -105,7 +115,7 @@ Recorded Sim::Impl::record(const httplib::Request& req) {
     // httplib adds these itself; they never came over the wire.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
       continue;
-    r.headers.emplace_back(k == HIDDEN_ENCODING ? "Content-Encoding" : k, v);
+    r.headers.emplace_back(k.starts_with(HIDDEN_PREFIX) ? k.substr(HIDDEN_PREFIX.size()) : k, v);
   }
   r.remoteAddr = req.remote_addr;
   r.sourcePort = req.remote_port;

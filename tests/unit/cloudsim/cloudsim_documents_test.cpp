@@ -191,6 +191,10 @@ TEST(CloudSimLifecycle, StopsWhileAnAnswerIsDelayedAndRefusesASecondStart) {
   auto sim = std::make_unique<cloudsim::Sim>();
   ASSERT_TRUE(sim->start().has_value());
   EXPECT_FALSE(sim->start().has_value());
+  cloudsim::Options samePort;
+  samePort.port = static_cast<std::uint16_t>(sim->port());
+  cloudsim::Sim other(samePort);
+  EXPECT_FALSE(other.start().has_value()) << "the port is taken";
   sim->enqueue(cloudsim::Match::of(Route::MetaData), cloudsim::Reply::json(200).after(60s));
   std::thread client([url = sim->baseUrl()] { get(url + "/openstack/latest/meta_data.json"); });
   ASSERT_TRUE(sim->waitFor(cloudsim::onRoute(Route::MetaData), 5s).has_value());

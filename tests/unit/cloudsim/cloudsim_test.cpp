@@ -70,6 +70,9 @@ TEST_F(CloudSim, SignedRequestIsAcceptedAndRecordedWithItsSourcePort) {
   EXPECT_EQ(r.body, R"({"status":"running"})");
   EXPECT_EQ(r.status, 200);
   ASSERT_NE(r.header("x-sdk-date"), nullptr);
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(r.header("REMOTE_ADDR"), nullptr) << "only headers that came over the wire";
 }
 
 TEST_F(CloudSim, TemporaryKeyIsAcceptedOnlyWithItsOwnToken) {
@@ -327,7 +330,7 @@ TEST_F(CloudSim, DelayCloseAndRedirectLoopAreScriptable) {
   }
 }
 
-TEST_F(CloudSim, GzipBodyIsRecordedRawAndDecoded) {
+TEST_F(CloudSim, BodiesAreRecordedAsSentAndGzipIsDecoded) {
   const std::string plain(5000, 'x');
   const std::string packed = gzip(plain + "end");
   Call c = signedPost(url("/v1.0/proj/groups/g1/logs"), packed, FILE_KEY, "MAVRO",
@@ -352,6 +355,16 @@ TEST_F(CloudSim, GzipBodyIsRecordedRawAndDecoded) {
   auto bad = only();
   EXPECT_EQ(bad.rawBody, broken);
   EXPECT_FALSE(bad.decodeError.empty());
+
+  // A client that forgot its JSON content type still gets its whole body recorded.
+  sim.clearRequests();
+  sim.setVerify(false);
+  Call form;
+  form.url = url("/V1.0/proj/metric-data");
+  form.body = std::string(20000, 'a');
+  form.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(send(form).status, 201);
+  EXPECT_EQ(only().body.size(), 20000u);
 }
 
 TEST_F(CloudSim, WaitForWakesWhenAMatchingRequestArrives) {
