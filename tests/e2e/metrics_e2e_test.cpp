@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cloudsim/documents.h"
@@ -97,11 +98,10 @@ TEST_F(MetricsE2E, WindowsPostSystemMetricsUnderTheirWireNames) {
   auto points = parse(posts[1]);
   ASSERT_TRUE(points.is_array()) << posts[1].body;
   auto named = byName(points);
-  for (const char* name :
-       {"cpu_usage", "cpu_usage_user", "cpu_usage_system", "cpu_usage_idle", "cpu_usage_other",
-        "mem_available", "mem_usedPercent", "net_bitSent", "net_bitRecv", "net_packetSent",
-        "net_packetRecv", "net_errin", "net_errout", "net_dropin", "net_dropout",
-        "proc_total_count"}) {
+  for (const char* name : {"cpu_usage", "cpu_usage_user", "cpu_usage_system", "cpu_usage_idle",
+                           "cpu_usage_other", "mem_available", "mem_usedPercent", "net_bitSent",
+                           "net_bitRecv", "net_packetSent", "net_packetRecv", "net_errin",
+                           "net_errout", "net_dropin", "net_dropout", "proc_total_count"}) {
     EXPECT_TRUE(named.contains(name)) << name << " in " << posts[1].body;
   }
   EXPECT_EQ(named["cpu_usage"]["unit"], "%");
@@ -172,7 +172,8 @@ TEST_F(MetricsE2E, APushWithEnableFalseStopsThePosts) {
   const auto quietFrom = sim_.requests().size();
   ASSERT_GE(after(quietFrom, 4).size(), 4u) << "four more periods";
   auto metricsAfter = sim_.requests([&](const cloudsim::Recorded& r) {
-    return r.seq > quietFrom && (r.route == Route::MetricData || r.route == Route::DetailedMetricData);
+    return r.seq > quietFrom &&
+           (r.route == Route::MetricData || r.route == Route::DetailedMetricData);
   });
   EXPECT_TRUE(metricsAfter.empty()) << metricsAfter.size() << " posts after the switch";
 }
@@ -188,42 +189,52 @@ TEST_F(MetricsE2E, ProcessInformationCarriesTheTopFiveAndEndedProcesses) {
                         std::to_string(self) + R"(},{\"name\":\"gone\",\"pid\":)" +
                         std::to_string(gone) + R"(}]","specified_procs":["agent"]})")));
 
-  auto infos = sim_.waitForCount(cloudsim::onRoute(Route::ProcessInfo), 2, 60s);
-  ASSERT_GE(infos.size(), 1u) << kymoLog();
-  bool sawEnded = false, sawTop = false;
-  for (const auto& r : infos) {
-    auto doc = parse(r);
-    EXPECT_EQ(doc["instance_id"], instanceId());
-    const auto& list = doc["processes"];
-    ASSERT_TRUE(list.is_array()) << r.body;
-    EXPECT_LE(list.size(), 5u);
-    for (const auto& hp : list) {
-      const auto& info = hp["info"];
-      EXPECT_EQ(hp["process_hashid"], agent::kymo::collectors::GenerateHashID(
-                                          info["name"].get<std::string>(), info["pid"].get<int>()));
-      if (info["status"] == false) {
-        sawEnded = true;
-        EXPECT_EQ(info["pid"], gone);
-        EXPECT_EQ(info["name"], "gone");
-        EXPECT_EQ(info["cmdline"], "");
-        EXPECT_EQ(info["create_time"], 0);
-      } else {
-        sawTop = true;
-        EXPECT_GT(info["create_time"].get<std::int64_t>(), 0);
-        EXPECT_LE(info["cmdline"].get<std::string>().size(), 4096u);
-      }
-    }
+  // Each heartbeat repeats the push, so ended-process reports come every period; the top
+  // processes follow once the first top-process measurement is done.
+  auto statusesOf = [](const cloudsim::Recorded& r) {
+    std::vector<bool> out;
+    auto doc = agent::utils::json::parse(r.body);
+    if (!doc || !doc->is_object() || !doc->contains("processes")) return out;
+    if (!(*doc)["processes"].is_array()) return out;
+    for (const auto& hp : (*doc)["processes"]) out.push_back(hp["info"]["status"] == true);
+    return out;
+  };
+  auto isInfo = cloudsim::onRoute(Route::ProcessInfo);
+  auto ended = sim_.waitFor(
+      [&](const cloudsim::Recorded& r) {
+        auto s = statusesOf(r);
+        return isInfo(r) && std::find(s.begin(), s.end(), false) != s.end();
+      },
+      30s);
+  auto top = sim_.waitFor(
+      [&](const cloudsim::Recorded& r) {
+        auto s = statusesOf(r);
+        return isInfo(r) && !s.empty() && std::find(s.begin(), s.end(), false) == s.end();
+      },
+      60s);
+  ASSERT_TRUE(ended.has_value()) << kymoLog();
+  ASSERT_TRUE(top.has_value()) << kymoLog();
+
+  auto endedDoc = parse(*ended);
+  EXPECT_EQ(endedDoc["instance_id"], instanceId());
+  ASSERT_EQ(endedDoc["processes"].size(), 1u) << ended->body;
+  const auto& info = endedDoc["processes"][0]["info"];
+  EXPECT_EQ(info, Json::parse(R"({"pid":)" + std::to_string(gone) +
+                              R"(,"name":"gone","status":false,"cmdline":"","create_time":0})"));
+  EXPECT_EQ(endedDoc["processes"][0]["process_hashid"],
+            agent::kymo::collectors::GenerateHashID("gone", gone));
+
+  auto topDoc = parse(*top);
+  EXPECT_EQ(topDoc["instance_id"], instanceId());
+  EXPECT_LE(topDoc["processes"].size(), 5u);
+  for (const auto& hp : topDoc["processes"]) {
+    const auto& p = hp["info"];
+    EXPECT_EQ(hp["process_hashid"], agent::kymo::collectors::GenerateHashID(
+                                        p["name"].get<std::string>(), p["pid"].get<int>()));
+    EXPECT_GT(p["create_time"].get<std::int64_t>(), 0);
+    EXPECT_LE(p["cmdline"].get<std::string>().size(), 4096u);
   }
-  if (!sawTop) {
-    auto more = sim_.waitForCount(cloudsim::onRoute(Route::ProcessInfo), infos.size() + 1, 60s);
-    ASSERT_GT(more.size(), infos.size());
-    auto doc = parse(more.back());
-    ASSERT_TRUE(doc["processes"].is_array()) << more.back().body;
-    EXPECT_LE(doc["processes"].size(), 5u);
-    sawTop = !doc["processes"].empty();
-  }
-  EXPECT_TRUE(sawEnded);
-  EXPECT_TRUE(sawTop);
+  for (const auto& r : sim_.requests(isInfo)) EXPECT_LE(statusesOf(r).size(), 5u);
 
   // The monitored agent itself is sampled, and its command line counted, in later windows.
   auto name = agent::platform::processName(self);

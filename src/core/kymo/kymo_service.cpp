@@ -39,7 +39,9 @@ void initEnvVariables() {
   }
 }
 
-void StartMetricCollectTask(std::stop_token stop) { report::StartMetricCollectTask(stop); }
+void StartMetricCollectTask(std::stop_token stop) {
+  report::StartMetricCollectTask(stop);
+}
 void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
   procinfo::StartProcessInfoCollectTask(stop, chProcessInfo);
 }
@@ -57,7 +59,10 @@ void SendCustomMonitorPluginTask(std::stop_token, CustomMonitorDataChan&) {}
 void CollectEventPluginTask(std::stop_token, EventDataChan&) {}
 void SendEventPluginTask(std::stop_token, EventDataChan&) {}
 
-KymoService::KymoService() : KymoService(channel::chKymoConfigChan(), platformProcessExists) {}
+KymoService::KymoService() : KymoService(KymoTasks{}) {}
+
+KymoService::KymoService(KymoTasks tasks)
+    : KymoService(channel::chKymoConfigChan(), platformProcessExists, std::move(tasks)) {}
 
 KymoService::KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
                          KymoTasks tasks)
@@ -95,7 +100,8 @@ void KymoService::Start() {
   if (taskBodies_.processInfoCollect) {
     launch(taskBodies_.processInfoCollect, std::ref(getchProcessInfo()));
   }
-  if (taskBodies_.processInfoSend) launch(taskBodies_.processInfoSend, std::ref(getchProcessInfo()));
+  if (taskBodies_.processInfoSend)
+    launch(taskBodies_.processInfoSend, std::ref(getchProcessInfo()));
   launch(CollectPluginTask, std::ref(getchPluginData()));
   launch(SendPluginTask, std::ref(getchPluginData()));
   launch(CollectCustomMonitorPluginTask, std::ref(getchCustomMonitorData()));

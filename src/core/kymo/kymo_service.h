@@ -63,6 +63,8 @@ class KymoService : public manager::Service {
  public:
   // Reads pushes from chKymoConfigChan and asks the platform whether a process exists.
   KymoService();
+  // The same, running `tasks`.
+  explicit KymoService(KymoTasks tasks);
   // Reads pushes from `pushes`, judges processes with `processExists` and runs `tasks` (tests).
   KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
               KymoTasks tasks = {});

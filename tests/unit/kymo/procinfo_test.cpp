@@ -9,7 +9,7 @@
 #include "core/kymo/procinfo/top5.h"
 #include "core/utils/general_config.h"
 #include "core/utils/json.h"
-#include "kymo/kymo_test_util.h"
+#include "unit/kymo/kymo_test_util.h"
 
 using namespace agent::kymo;
 using namespace agent::kymo::procinfo;
@@ -103,9 +103,9 @@ TEST(KymoTop5, TakesTheFiveBusiestOverTheMeasuringWindow) {
   const double cpu[] = {5, 80, 0, 30, 55, 12, 99, 1};
   for (int i = 0; i < 8; ++i) t.add(10 + i, cpu[i]);
   t.add(30, 70, 5000);
-  t.firstPass->push_back(proc(31, 0));  // ends during the minute
+  t.firstPass->push_back(proc(31, 0));   // ends during the minute
   t.secondPass->push_back(proc(32, 0));  // starts during the minute
-  t.stats[30].createTimeMs = 6000;  // PID 30 now names another process
+  t.stats[30].createTimeMs = 6000;       // PID 30 now names another process
 
   LogCapture logs;
   auto top = GetTop5CpuProcessList(t, 60s);
@@ -116,12 +116,14 @@ TEST(KymoTop5, TakesTheFiveBusiestOverTheMeasuringWindow) {
   EXPECT_EQ(busiest.Cmdline, "cmd 16");
   EXPECT_EQ(busiest.CreateTime, 1000);
   EXPECT_TRUE(busiest.Status);
-  EXPECT_TRUE(logs.has("GetTop5CpuProcessList get cpu percent failed(PID:31) and error is: the "
-                       "process ended during the measurement. Maybe the process has died in most "
-                       "cases."))
+  EXPECT_TRUE(
+      logs.has("GetTop5CpuProcessList get cpu percent failed(PID:31) and error is: the "
+               "process ended during the measurement. Maybe the process has died in most "
+               "cases."))
       << logs.dump();
-  EXPECT_TRUE(logs.contains("Top 5 process list is:  {PID is 16, Pname is name16.exe, Cmdline is "
-                            "cmd 16, CreateTime is 1000} {PID is 11,"));
+  EXPECT_TRUE(
+      logs.contains("Top 5 process list is:  {PID is 16, Pname is name16.exe, Cmdline is "
+                    "cmd 16, CreateTime is 1000} {PID is 11,"));
   EXPECT_TRUE(logs.contains("CPU percent is 99.000000, Cmdline is , CreateTime is 0}"));
 }
 
@@ -154,8 +156,9 @@ TEST(KymoTop5, NoListGivesAnEmptyResult) {
   FakeTable failing;
   failing.firstPass = err<std::vector<platform::ProcessStat>>("open /proc: denied");
   EXPECT_TRUE(GetTop5CpuProcessList(failing, 60s).empty());
-  EXPECT_TRUE(logs.has("GetTop5CpuProcessList get all process failed and error is: open /proc: "
-                       "denied"));
+  EXPECT_TRUE(
+      logs.has("GetTop5CpuProcessList get all process failed and error is: open /proc: "
+               "denied"));
   EXPECT_TRUE(failing.waits.empty());
 
   FakeTable empty;
@@ -202,13 +205,14 @@ TEST(KymoProcessInfoDB, HashesEachProcessAndWritesNullForNone) {
   EXPECT_EQ(db.Processes[1].ProcessHashID, collectors::GenerateHashID("<b>&", 9));
   a->Pname = "changed";
   EXPECT_EQ(db.Processes[0].Info.Pname, "agent.exe") << "a copy of the record";
-  EXPECT_EQ(toJson(db),
-            R"({"instance_id":"i-42","processes":[{"process_hashid":"1d719e29bbb42884bd75bd8e399b40ea",)"
-            R"("info":{"pid":42,"name":"agent.exe","status":true,"cmdline":"x","create_time":7}},)"
-            R"({"process_hashid":")" +
-                db.Processes[1].ProcessHashID +
-                R"(","info":{"pid":9,"name":"\u003cb\u003e\u0026","status":false,"cmdline":"",)"
-                R"("create_time":0}}]})");
+  EXPECT_EQ(
+      toJson(db),
+      R"({"instance_id":"i-42","processes":[{"process_hashid":"1d719e29bbb42884bd75bd8e399b40ea",)"
+      R"("info":{"pid":42,"name":"agent.exe","status":true,"cmdline":"x","create_time":7}},)"
+      R"({"process_hashid":")" +
+          db.Processes[1].ProcessHashID +
+          R"(","info":{"pid":9,"name":"\u003cb\u003e\u0026","status":false,"cmdline":"",)"
+          R"("create_time":0}}]})");
   agent::utils::resetGeneralConfigForTest();
 }
 

@@ -14,7 +14,7 @@
 #include "core/kymo/report/send.h"
 #include "core/utils/general_config.h"
 #include "core/utils/json.h"
-#include "kymo/kymo_test_util.h"
+#include "unit/kymo/kymo_test_util.h"
 
 using namespace agent::kymo;
 using agent::kymo::aggregate::AvgValue;
@@ -104,7 +104,7 @@ TEST(KymoAvgValue, DropsTheRowWhenItIsEmptyOrItsFirstSampleIsMissing) {
   LogCapture logs;
   EXPECT_FALSE(AvgValue().Aggregate({}));
   EXPECT_TRUE(logs.has("Input slice is nil or empty"));
-  InputMetricSlice row = {std::nullopt, sample(T0, {{"m", 1}}), sample(T0, {{"m", 1}}),
+  InputMetricSlice row = {std::nullopt,           sample(T0, {{"m", 1}}), sample(T0, {{"m", 1}}),
                           sample(T0, {{"m", 1}}), sample(T0, {{"m", 1}}), sample(T0, {{"m", 1}})};
   EXPECT_FALSE(AvgValue().Aggregate(row)) << "five good samples do not save the row";
   EXPECT_TRUE(logs.has("Metric in slice is nil"));
@@ -177,8 +177,9 @@ struct LoopHarness {
     d.collectors.push_back(constant("mem", "mem_usedPercent", 30, memMissing));
     d.collectors.push_back(constant("disk", "disk_usedPercent", 70));
     d.collectors.push_back(constant("net", "net_bitSent", 800, {0}));
-    d.collectors.push_back(std::make_unique<FakeCollector>(
-        [](int, std::int64_t now) { return InputMetric{now, "load", {}}; }));
+    d.collectors.push_back(std::make_unique<FakeCollector>([](int, std::int64_t now) {
+      return InputMetric{now, "load", {}};
+    }));
     d.collectors.push_back(constant("process_total", "proc_total_count", 99));
     d.newProcessCollector = [this](int pid) { return processCollector(pid); };
     d.newCmdlineCollector = [this](std::vector<std::string> list) {
@@ -310,12 +311,12 @@ TEST(KymoCollectLoop, SamplesMonitoredProcessesAndDropsLateOnes) {
   auto gate = std::make_shared<Gate>();
   auto slowCalls = std::make_shared<std::atomic<int>>(0);
   h.processCollector = [gate, slowCalls](int pid) -> report::CollectorPtr {
-    return std::make_unique<FakeCollector>(
-        [=](int, std::int64_t now) -> std::optional<InputMetric> {
-          if (pid == 300) return std::nullopt;
-          if (pid == 400 && (*slowCalls)++ == 0) gate->pass();
-          return InputMetric{now, "process", {{"proc_cpu", double(pid), "p" + std::to_string(pid)}}};
-        });
+    return std::make_unique<FakeCollector>([=](int,
+                                               std::int64_t now) -> std::optional<InputMetric> {
+      if (pid == 300) return std::nullopt;
+      if (pid == 400 && (*slowCalls)++ == 0) gate->pass();
+      return InputMetric{now, "process", {{"proc_cpu", double(pid), "p" + std::to_string(pid)}}};
+    });
   };
   auto deps = h.deps();
   deps.sampleLimit = 300ms;
@@ -466,11 +467,11 @@ TEST_F(KymoSendTest, SendDataSucceedsOnlyOn201) {
   const std::string u = url("/metric-data");
   const std::vector<Case> cases = {
       {201, true, "Send data successfully, url is: " + u},
-      {200, false, "Failed to send data, the response code: 200, url is: " + u +
-                       ", response body is: fine"},
+      {200, false,
+       "Failed to send data, the response code: 200, url is: " + u + ", response body is: fine"},
       {204, false, "Failed to send data, the response code: 204, url is: " + u},
-      {500, false, "Failed to send data, the response code: 500, url is: " + u +
-                       ", response body is: fine"},
+      {500, false,
+       "Failed to send data, the response code: 500, url is: " + u + ", response body is: fine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -536,7 +537,8 @@ TEST_F(KymoSendTest, SendProcessInfoPostsTheHashedListOrNull) {
   LogCapture logs;
   EXPECT_TRUE(report::SendProcessInfo(url("/process-info"), {}));
   EXPECT_TRUE(logs.has("Send process info success"));
-  auto ended = std::make_shared<model::ProcessInfo>(model::ProcessInfo{42, "agent.exe", false, "", 0});
+  auto ended =
+      std::make_shared<model::ProcessInfo>(model::ProcessInfo{42, "agent.exe", false, "", 0});
   sim_.enqueue(cloudsim::Match::of(cloudsim::Route::ProcessInfo), cloudsim::Reply::json(200, "ok"));
   EXPECT_FALSE(report::SendProcessInfo(url("/process-info"), {ended}));
   EXPECT_TRUE(logs.has("Failed to send kymo process info, the response code: 200, url is: " +
@@ -546,8 +548,9 @@ TEST_F(KymoSendTest, SendProcessInfoPostsTheHashedListOrNull) {
   auto got = sim_.requests(cloudsim::onRoute(cloudsim::Route::ProcessInfo));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, R"({"instance_id":"i-send","processes":null})");
-  EXPECT_EQ(got[1].body,
-            R"({"instance_id":"i-send","processes":[{"process_hashid":")"
-            "1d719e29bbb42884bd75bd8e399b40ea"
-            R"(","info":{"pid":42,"name":"agent.exe","status":false,"cmdline":"","create_time":0}}]})");
+  EXPECT_EQ(
+      got[1].body,
+      R"({"instance_id":"i-send","processes":[{"process_hashid":")"
+      "1d719e29bbb42884bd75bd8e399b40ea"
+      R"(","info":{"pid":42,"name":"agent.exe","status":false,"cmdline":"","create_time":0}}]})");
 }

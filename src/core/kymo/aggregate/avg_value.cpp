@@ -6,7 +6,9 @@
 namespace agent::kymo::aggregate {
 namespace {
 
-std::string keyOf(const model::Metric& m) { return m.MetricPrefix + m.MetricName; }
+std::string keyOf(const model::Metric& m) {
+  return m.MetricPrefix + m.MetricName;
+}
 
 }  // namespace
 

@@ -57,8 +57,8 @@ std::string toString(const model::ChProcessList& list) {
   for (const auto& p : list) {
     if (!p) continue;
     fmt::format_to(std::back_inserter(out),
-                   " {{PID is {}, Pname is {}, Cmdline is {}, CreateTime is {}}}", p->Pid,
-                   p->Pname, p->Cmdline, p->CreateTime);
+                   " {{PID is {}, Pname is {}, Cmdline is {}, CreateTime is {}}}", p->Pid, p->Pname,
+                   p->Cmdline, p->CreateTime);
   }
   return out;
 }

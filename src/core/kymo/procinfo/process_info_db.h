@@ -14,7 +14,7 @@ struct HashProcess {
 };
 
 struct ProcessInfoDB {
-  std::string InstanceID;            // "instance_id"
+  std::string InstanceID;              // "instance_id"
   std::vector<HashProcess> Processes;  // "processes"; null when empty
 };
 

@@ -23,9 +23,8 @@ void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProces
 
 // Posts every list taken from the queue to "/process-info" with `send` until `stop` or the
 // queue is closed.
-void SendProcessInfoTask(
-    std::stop_token stop, ProcessInfoChan& chProcessInfo,
-    const std::function<void(const model::ChProcessList&)>& send);
+void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
+                         const std::function<void(const model::ChProcessList&)>& send);
 
 // The same, posting with SendProcessInfo.
 void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);

@@ -56,8 +56,7 @@ std::unique_ptr<ProcessTable> systemProcessTable() {
 }
 
 void sortByCpu(CPUProcessList& list) {
-  std::sort(list.begin(), list.end(),
-            [](const auto& a, const auto& b) { return a->CPU > b->CPU; });
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->CPU > b->CPU; });
 }
 
 std::string toString(const CPUProcessList& list) {

@@ -133,15 +133,15 @@ void MetricCollectLoop::sampleProcesses(std::int64_t now,
   const auto deadline = std::chrono::steady_clock::now() + deps_.sampleLimit;
   for (std::size_t j = 0; j < n; ++j) {
     const int pid = enableProcesses_[j].Pid;
-    bool queued = samplePool_->post([batch, j, pid, now, exists = deps_.processExists,
-                                     make = deps_.newProcessCollector] {
-      auto alive = exists(pid);
-      if (!alive || !*alive) {
-        batch->finish(j, false, std::nullopt);
-        return;
-      }
-      batch->finish(j, true, make(pid)->Collect(now));
-    });
+    bool queued = samplePool_->post(
+        [batch, j, pid, now, exists = deps_.processExists, make = deps_.newProcessCollector] {
+          auto alive = exists(pid);
+          if (!alive || !*alive) {
+            batch->finish(j, false, std::nullopt);
+            return;
+          }
+          batch->finish(j, true, make(pid)->Collect(now));
+        });
     if (!queued) batch->finish(j, false, std::nullopt);
   }
 
@@ -156,8 +156,7 @@ void MetricCollectLoop::sampleProcesses(std::int64_t now,
     }
     if (!slot.add) continue;
     if (slot.sample) {
-      allMetricData.insert(allMetricData.end(), slot.sample->Data.begin(),
-                           slot.sample->Data.end());
+      allMetricData.insert(allMetricData.end(), slot.sample->Data.begin(), slot.sample->Data.end());
     }
     metricClass_[deps_.collectors.size() + j].push_back(std::move(slot.sample));
   }

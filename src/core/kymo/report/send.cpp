@@ -76,8 +76,9 @@ bool SendProcessInfo(const std::string& url, const model::ChProcessList& list) {
     log.info("Send process info success");
     return true;
   }
-  log.info("Failed to send kymo process info, the response code: {}, url is: {}, response body is: {}",
-           resp->status, url, resp->body);
+  log.info(
+      "Failed to send kymo process info, the response code: {}, url is: {}, response body is: {}",
+      resp->status, url, resp->body);
   return false;
 }
 
