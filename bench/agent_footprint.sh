@@ -6,6 +6,8 @@
 #   private memory        Private_Clean + Private_Dirty of /proc/PID/smaps_rollup
 #   CPU                   utime + stime of /proc/PID/stat over the agent's wall time, in % of
 #                         one core
+# A library page counts as private only while no other process maps that library, so run it with
+# no other agent on the machine, or the private figure comes out low.
 # Usage: bench/agent_footprint.sh [SECONDS]   (default 600; the build in build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,7 +89,7 @@ awk -v hz="$hz" -v u="$utime" -v s="$stime" -v st="$start" -v up="$uptime" \
   printf "wall time            %.0f s\n", wall
   printf "peak resident VmHWM  %.2f MiB (now %.2f MiB)\n", hwm / 1024, rss / 1024
   printf "private memory       %.2f MiB\n", priv / 1024
-  printf "CPU                  %.4f %% of one core (%.2f s)\n", cpu / wall * 100, cpu
+  printf "CPU                  %.4f %% of one core (%.2f s: user %.2f s, system %.2f s)\n", cpu / wall * 100, cpu, u / hz, s / hz
   printf "threads              %d\n", th
   printf "posts                %d metric-data, %d detailed-metric-data, %d heartbeats\n", posts, details, beats
 }'
