@@ -142,7 +142,10 @@ void MetricCollectLoop::sampleProcesses(std::int64_t now,
           }
           batch->finish(j, true, make(pid)->Collect(now));
         });
-    if (!queued) batch->finish(j, false, std::nullopt);
+    if (!queued) {
+      log.error("collect processes metrics skipped(PID:{}): too many samples waiting", pid);
+      batch->finish(j, false, std::nullopt);
+    }
   }
 
   std::unique_lock lock(batch->mu);
