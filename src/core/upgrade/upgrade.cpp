@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "core/logs/loggers.h"
-#include "core/upgrade/tmp_files.h"
 #include "core/utils/dirs.h"
+#include "core/utils/files.h"
 #include "core/utils/http_client.h"
 #include "core/utils/json.h"
-#include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace agent::upgrade {
 namespace {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 // "info" is a few hundred bytes; anything far larger is not ours to read into memory.
 constexpr std::size_t MAX_INFO_BYTES = 64 * 1024;
-constexpr const char* INFO_TMP_NAME = ".info.tmp";
+constexpr unsigned PACKAGE_PERM = 0700;
+constexpr unsigned INFO_PERM = 0600;
 
 struct Home {
   std::mutex mu;
@@ -45,8 +47,7 @@ std::mutex& downloadMutex() {
 // clash with the files the agent keeps there.
 utils::Result<void> checkPackageName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string::npos || name == INFO_FILE_NAME ||
-      name == INFO_TMP_NAME) {
+      name.find_first_of("/\\") != std::string::npos || name == INFO_FILE_NAME) {
     return utils::fail("invalid package file name \"" + name + "\"");
   }
   return {};
@@ -56,6 +57,30 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+utils::Result<void> writePackage(const std::string& path, const std::string& name,
+                                 std::string_view bytes) {
+  if (auto checked = checkPackageName(name); !checked) return checked;
+  auto file =
+      platform::WritableFile::open(path, platform::OpenMode::CreateOrTruncate, PACKAGE_PERM);
+  if (!file) return utils::fail("open " + path + ": " + file.error().message());
+  if (auto ec = file->writeAll(bytes)) return utils::fail("write " + path + ": " + ec.message());
+  if (auto ec = file->close()) return utils::fail("close " + path + ": " + ec.message());
+  return {};
+}
+
+utils::Result<std::string> readInfo(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return utils::fail("open " + path + ": cannot be read");
+  std::string text(MAX_INFO_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return utils::fail("read " + path + ": read error");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > MAX_INFO_BYTES)
+    return utils::fail("read " + path + ": larger than " + std::to_string(MAX_INFO_BYTES) +
+                       " bytes");
+  return text;
 }
 
 }  // namespace
@@ -102,7 +127,7 @@ void initAgentHome() {
     std::lock_guard lock(home().mu);
     home().home = dir.empty() ? "." : dir;
   }
-  (void)createDir(AgentTmpHome());  // logged there; Download tries again
+  (void)utils::CreateDir(AgentTmpHome());  // logged there; Download tries again
 }
 
 void setAgentHomeForTest(std::string dir) {
@@ -120,7 +145,7 @@ bool isDownloaded(const std::string& version) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec || size == 0) return false;
-  auto text = readFile(path, MAX_INFO_BYTES);
+  auto text = readInfo(path);
   if (!text) {
     logs::kymoLogger().error("Read info file failed, err: {}", text.error().message());
     return false;
@@ -144,7 +169,7 @@ utils::Result<void> Download(const std::string& url, const std::string& version,
   if (isDownloaded(version)) return {};
 
   const std::string tmpHome = AgentTmpHome();
-  if (auto made = createDir(tmpHome); !made) {
+  if (auto made = utils::CreateDir(tmpHome); !made) {
     logs::kymoLogger().error("Create agent tmp dir failed, err: {}", made.error().message());
     return made;
   }
@@ -157,15 +182,14 @@ utils::Result<void> Download(const std::string& url, const std::string& version,
     return std::unexpected(bytes.error());
   }
 
-  auto written = checkPackageName(name);
-  if (written) written = writeFile(path, *bytes, fs::perms::owner_all);
+  auto written = writePackage(path, name, *bytes);
   if (!written) {
     logs::kymoLogger().error("Write new package to local failed, err: {}.",
                              written.error().message());
     return written;
   }
 
-  std::string digest = platform::toHex(platform::md5(*bytes));
+  std::string digest = utils::GetMd5FromBytes(*bytes);
   if (digest != lower(md5str)) {
     logs::kymoLogger().error("New package's md5[{}] is not equals to the md5[{}] of heartbeat.",
                              digest, md5str);
@@ -173,8 +197,7 @@ utils::Result<void> Download(const std::string& url, const std::string& version,
   }
 
   Info info{version, path, static_cast<std::int64_t>(bytes->size()), md5str};
-  auto recorded = writeFileAtomic(infoPath(tmpHome), (fs::path(tmpHome) / INFO_TMP_NAME).string(),
-                                  info.toJson(), fs::perms::owner_read | fs::perms::owner_write);
+  auto recorded = utils::WriteFileAtomic(infoPath(tmpHome), info.toJson(), INFO_PERM);
   if (!recorded) {
     logs::kymoLogger().error("Write info to local failed, err: {}.", recorded.error().message());
     return recorded;

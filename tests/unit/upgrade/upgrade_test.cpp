@@ -92,7 +92,9 @@ TEST_F(UpgradeTest, VerifiedPackageIsRecordedAndNotFetchedAgain) {
                                               R"(","size":)" + std::to_string(pkg_.size()) +
                                               R"(,"md5":")" + digest + R"("})");
   EXPECT_EQ(permsOf(infoPath()), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(fs::exists(tmp() + "/.info.tmp"));
+  for (const auto& entry : fs::directory_iterator(tmp()))
+    EXPECT_TRUE(entry.path().filename() == "info" || entry.path().filename() == "agent-1.1.6.zip")
+        << "left behind: " << entry.path();
   EXPECT_TRUE(log_.contains(info, "Download new package success."));
   EXPECT_EQ(fileRequests(), 1u);
 
@@ -140,7 +142,7 @@ TEST_F(UpgradeTest, FailedCheckLeavesTheEarlierInfoAlone) {
 }
 
 TEST_F(UpgradeTest, PackageNamesThatAreNotPlainFilesAreRefused) {
-  for (const std::string tail : {"/packages/", "/p/..", "/p/info", "/p/.info.tmp"}) {
+  for (const std::string tail : {"/packages/", "/p/..", "/p/info"}) {
     SCOPED_TRACE(tail);
     log_.clear();
     auto r = Download(sim_.baseUrl() + tail, "1.1.6", md5Hex("x"));
