@@ -4,6 +4,8 @@
 
 #include "core/channel/channels.h"
 #include "core/kymo/config/kymo_config.h"
+#include "core/kymo/procinfo/tasks.h"
+#include "core/kymo/report/collect.h"
 #include "core/logs/loggers.h"
 #include "core/runtime/durations.h"
 #include "core/runtime/ticker.h"
@@ -37,12 +39,19 @@ void initEnvVariables() {
   }
 }
 
-// Join points of the collection, process-information and plug-in work, which is not built yet:
-// until it is, these start nothing and return at once.
+void StartMetricCollectTask(std::stop_token stop) {
+  report::StartMetricCollectTask(stop);
+}
+void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
+  procinfo::StartProcessInfoCollectTask(stop, chProcessInfo);
+}
+void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
+  procinfo::SendProcessInfoTask(stop, chProcessInfo);
+}
+
+// Join points of the plug-in work, which is not built yet: until it is, these start nothing and
+// return at once.
 void InitPluginConfig() {}
-void StartMetricCollectTask(std::stop_token) {}
-void StartProcessInfoCollectTask(std::stop_token, ProcessInfoChan&) {}
-void SendProcessInfoTask(std::stop_token, ProcessInfoChan&) {}
 void CollectPluginTask(std::stop_token, PluginDataChan&) {}
 void SendPluginTask(std::stop_token, PluginDataChan&) {}
 void CollectCustomMonitorPluginTask(std::stop_token, CustomMonitorDataChan&) {}
@@ -50,10 +59,14 @@ void SendCustomMonitorPluginTask(std::stop_token, CustomMonitorDataChan&) {}
 void CollectEventPluginTask(std::stop_token, EventDataChan&) {}
 void SendEventPluginTask(std::stop_token, EventDataChan&) {}
 
-KymoService::KymoService() : KymoService(channel::chKymoConfigChan(), platformProcessExists) {}
+KymoService::KymoService() : KymoService(KymoTasks{}) {}
 
-KymoService::KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists)
-    : pushes_(pushes), processExists_(std::move(processExists)) {}
+KymoService::KymoService(KymoTasks tasks)
+    : KymoService(channel::chKymoConfigChan(), platformProcessExists, std::move(tasks)) {}
+
+KymoService::KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
+                         KymoTasks tasks)
+    : pushes_(pushes), processExists_(std::move(processExists)), taskBodies_(std::move(tasks)) {}
 
 KymoService::~KymoService() {
   for (auto& t : tasks_) t.request_stop();
@@ -83,9 +96,12 @@ void KymoService::Init() {
 
 void KymoService::Start() {
   launch([this](std::stop_token st) { updateConfig(st); });
-  launch(StartMetricCollectTask);
-  launch(StartProcessInfoCollectTask, std::ref(getchProcessInfo()));
-  launch(SendProcessInfoTask, std::ref(getchProcessInfo()));
+  if (taskBodies_.metricCollect) launch(taskBodies_.metricCollect);
+  if (taskBodies_.processInfoCollect) {
+    launch(taskBodies_.processInfoCollect, std::ref(getchProcessInfo()));
+  }
+  if (taskBodies_.processInfoSend)
+    launch(taskBodies_.processInfoSend, std::ref(getchProcessInfo()));
   launch(CollectPluginTask, std::ref(getchPluginData()));
   launch(SendPluginTask, std::ref(getchPluginData()));
   launch(CollectCustomMonitorPluginTask, std::ref(getchCustomMonitorData()));

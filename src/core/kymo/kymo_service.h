@@ -3,6 +3,7 @@
 // queues and keeps "KYMO_EVN_INSTANCE_ID" current; Start launches the service's tasks and
 // returns. Every task is a thread owned by the service that waits only interruptibly, so
 // destroying the service stops and joins them (the agent itself never does; it exits).
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -35,9 +36,9 @@ using EventDataChan = runtime::Channel<model::KymoEventDataArr>;
 // configuration when it is not loaded yet); logs when the variable cannot be set.
 void initEnvVariables();
 
-// The service's tasks that later work fills. Each is run on its own thread by Start, is given
-// the service's stop token, and must return once it is requested. They are empty until then and
-// return at once; InitPluginConfig does nothing.
+// The service's tasks. Each is run on its own thread by Start, is given the service's stop
+// token, and returns once it is requested. The plug-in tasks are empty until plug-ins are built
+// and return at once; InitPluginConfig does nothing.
 void InitPluginConfig();
 void StartMetricCollectTask(std::stop_token stop);
 void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
@@ -49,12 +50,24 @@ void SendCustomMonitorPluginTask(std::stop_token stop, CustomMonitorDataChan& ch
 void CollectEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
 void SendEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
 
+// The bodies Start runs for metric collection and process information; a test may replace them,
+// and an empty one is not started.
+struct KymoTasks {
+  std::function<void(std::stop_token)> metricCollect = StartMetricCollectTask;
+  std::function<void(std::stop_token, ProcessInfoChan&)> processInfoCollect =
+      StartProcessInfoCollectTask;
+  std::function<void(std::stop_token, ProcessInfoChan&)> processInfoSend = SendProcessInfoTask;
+};
+
 class KymoService : public manager::Service {
  public:
   // Reads pushes from chKymoConfigChan and asks the platform whether a process exists.
   KymoService();
-  // Reads pushes from `pushes` and judges processes with `processExists` (tests).
-  KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists);
+  // The same, running `tasks`.
+  explicit KymoService(KymoTasks tasks);
+  // Reads pushes from `pushes`, judges processes with `processExists` and runs `tasks` (tests).
+  KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
+              KymoTasks tasks = {});
   // Stops and joins the service's threads; closes its queues first so no task stays blocked
   // on one.
   ~KymoService() override;
@@ -81,6 +94,7 @@ class KymoService : public manager::Service {
 
   runtime::Channel<std::string>& pushes_;
   config::ProcessProbe processExists_;
+  KymoTasks taskBodies_;
 
   std::mutex queuesMutex_;
   std::unique_ptr<ProcessInfoChan> chProcessInfo_;

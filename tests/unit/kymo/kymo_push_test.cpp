@@ -197,7 +197,8 @@ TEST_F(KymoServiceTest, InitLoadsTheConfigurationAndSetsTheInstanceIdVariable) {
 }
 
 TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
-  agent::kymo::KymoService service(pushes, fakeExists);
+  // No sender: the test takes the queue's lists itself.
+  agent::kymo::KymoService service(pushes, fakeExists, {.processInfoSend = nullptr});
   service.Init();
   EXPECT_EQ(service.getchProcessInfo().capacity(), 10u);
   EXPECT_EQ(service.getchPluginData().capacity(), 100u);
@@ -224,7 +225,7 @@ TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
 }
 
 TEST_F(KymoServiceTest, TheDefaultServiceListensOnTheHeartbeatQueueAndAsksTheSystem) {
-  agent::kymo::KymoService service;
+  agent::kymo::KymoService service(agent::kymo::KymoTasks{.processInfoSend = nullptr});
   service.Init();
   service.Start();
   const int self = agent::platform::processId();
@@ -243,7 +244,7 @@ TEST_F(KymoServiceTest, TheDefaultServiceListensOnTheHeartbeatQueueAndAsksTheSys
 
 TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
   {
-    agent::kymo::KymoService service(pushes, fakeExists);
+    agent::kymo::KymoService service(pushes, fakeExists, {.processInfoSend = nullptr});
     service.Init();
     service.Start();
     auto& queue = service.getchProcessInfo();

@@ -7,10 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "core/kymo/collectors/input_metric.h"
 #include "core/kymo/collectors/stats_source.h"
+#include "core/kymo/model/metric.h"
 
 namespace agent::kymo::collectors {
+
+using model::InputMetric;
+using model::Metric;
 
 class CollectorInterface {
  public:

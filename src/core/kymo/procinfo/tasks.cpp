@@ -1,0 +1,38 @@
+#include "core/kymo/procinfo/tasks.h"
+
+#include "core/kymo/report/send.h"
+#include "core/logs/loggers.h"
+#include "core/runtime/durations.h"
+#include "core/runtime/ticker.h"
+
+namespace agent::kymo::procinfo {
+
+bool topProcessTick(std::stop_token stop, ProcessTable& table, std::chrono::milliseconds measure,
+                    ProcessInfoChan& chProcessInfo) {
+  logs::kymoLogger().info("GetTop5CpuProcessList starts");
+  auto list = GetTop5CpuProcessList(table, measure, stop);
+  if (stop.stop_requested()) return false;
+  return chProcessInfo.send(std::move(list), stop);
+}
+
+void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
+  auto table = systemProcessTable();
+  const auto measure = runtime::duration(runtime::Wait::TopProcessMeasure);
+  runtime::Ticker ticker(runtime::duration(runtime::Wait::TopProcessPeriod));
+  while (ticker.wait(stop)) {
+    if (!topProcessTick(stop, *table, measure, chProcessInfo)) return;
+  }
+}
+
+void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
+                         const std::function<void(const model::ChProcessList&)>& send) {
+  while (auto list = chProcessInfo.recv(stop)) send(*list);
+}
+
+void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
+  SendProcessInfoTask(stop, chProcessInfo, [](const model::ChProcessList& list) {
+    report::SendProcessInfo(report::BuildURL(report::PROCESS_INFO_URI), list);
+  });
+}
+
+}  // namespace agent::kymo::procinfo

@@ -1,0 +1,67 @@
+#pragma once
+// The five processes that used the most CPU over the last minute. Every process is measured at
+// once from two snapshots of the process table a minute apart, not by a waiting task per process.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/kymo/model/process_info.h"
+#include "platform/processes.h"
+
+namespace agent::kymo::procinfo {
+
+inline constexpr std::size_t TOP_PROCESS_COUNT = 5;
+// Longer command lines are cut to CMDLINE_CUT bytes of whole characters followed by "...".
+inline constexpr std::size_t MAX_CMDLINE_LEN = 4096;
+inline constexpr std::size_t CMDLINE_CUT = 4093;
+
+// A process with its measured CPU use (percent of one processor).
+struct CPUProcess {
+  std::int32_t Pid = 0;
+  std::string Pname;
+  double CPU = 0;
+  std::string Cmdline;
+  std::int64_t CreateTime = 0;
+  // The creation time the measurement saw: with the PID, it names the process measured.
+  std::int64_t MeasuredCreateTime = 0;
+};
+using CPUProcessList = std::vector<std::shared_ptr<CPUProcess>>;
+
+// Descending CPU; the order of equal values is not fixed.
+void sortByCpu(CPUProcessList& list);
+
+// " {PID is %d, Pname is %s, CPU percent is %f, Cmdline is %s, CreateTime is %d}" per entry.
+std::string toString(const CPUProcessList& list);
+
+// `cmdline`, or when longer than 4096 bytes its first 4093 bytes of whole characters and "...".
+std::string cutCmdline(std::string cmdline);
+
+// What the measurement reads: two passes over every process, then single processes, and a clock
+// with an interruptible wait.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  virtual platform::SysResult<std::size_t> first(std::vector<platform::ProcessStat>& out) = 0;
+  virtual platform::SysResult<std::size_t> second(std::vector<platform::ProcessStat>& out) = 0;
+  virtual platform::SysResult<platform::ProcessStat> processStat(int pid) = 0;
+  virtual platform::SysResult<std::string> processName(int pid) = 0;
+  virtual platform::SysResult<std::string> processCmdline(int pid) = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // False when `stop` was requested before `d` passed.
+  virtual bool wait(std::stop_token stop, std::chrono::milliseconds d) = 0;
+};
+
+// The running machine, through a platform::ProcessSampler. Not for concurrent use.
+std::unique_ptr<ProcessTable> systemProcessTable();
+
+// Measures every process over `measure` and returns the busiest (at most five), each with its
+// creation time, name and command line, status true. A process whose creation time can no
+// longer be read (it ended, or its PID now names another process) gives way to the next one.
+// Empty when the process list cannot be read, is empty, or `stop` is requested meanwhile.
+model::ChProcessList GetTop5CpuProcessList(ProcessTable& table, std::chrono::milliseconds measure,
+                                           std::stop_token stop = {});
+
+}  // namespace agent::kymo::procinfo

@@ -1,0 +1,32 @@
+#pragma once
+// The way out for every metric, event and process-information report of the metrics service:
+// signed POSTs through HTTPSend with the service name "KYMO". Only status 201 is success;
+// nothing is retried or kept, a failed report is logged and dropped.
+#include <string>
+#include <string_view>
+
+#include "core/kymo/model/metric.h"
+#include "core/kymo/model/process_info.h"
+
+namespace agent::kymo::report {
+
+inline constexpr std::string_view METRIC_DATA_URI = "/metric-data";
+inline constexpr std::string_view DETAILED_METRIC_DATA_URI = "/detailed-metric-data";
+inline constexpr std::string_view EVENTS_URI = "/events";
+inline constexpr std::string_view PROCESS_INFO_URI = "/process-info";
+
+// Endpoint of the metrics configuration, "/V1.0/", ProjectId of the general configuration and
+// `destURI`, joined as they are. Reads both configurations at each call.
+std::string BuildURL(std::string_view destURI);
+
+// Posts the points built from `input` (time to live 172800 when `aggregated`, else 3600).
+// True when the endpoint answered 201.
+bool SendMetricData(const std::string& url, const model::InputMetric& input, bool aggregated);
+
+// Posts the ProcessInfoDB of `list`. True on 201.
+bool SendProcessInfo(const std::string& url, const model::ChProcessList& list);
+
+// Posts a ready JSON body. True on 201.
+bool SendData(const std::string& url, const std::string& body);
+
+}  // namespace agent::kymo::report
