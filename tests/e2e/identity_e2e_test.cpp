@@ -65,22 +65,31 @@ TEST_F(IdentityE2E, IdentityFromMetadataAndTemporaryKeysOnEveryRequest) {
   EXPECT_EQ(logs.find(key.token), std::string::npos);
 }
 
-TEST_F(IdentityE2E, ThreeRejectionsMakeTheFourthRequestUseTheFileKeys) {
+TEST_F(IdentityE2E, ThreeRejectionsSwitchToTheFileKeys) {
   sim.registerKey("FILEAK", "FILESK");
   auto files = AgentFiles::defaults(sim.baseUrl());
   files.conf["AccessKey"] = "FILEAK";
   files.conf["SecretKey"] = "FILESK";
-  sim.enqueue(cloudsim::Match::of(Route::AgentStatus),
+  // Every signed endpoint answers 401 three times; other requests in between would reset the count
+  // only with a non-401 answer, and they get none until the three are used up.
+  sim.enqueue(cloudsim::Match::prefix("/V1.0/"),
               {Reply::json(401), Reply::json(401), Reply::json(401)});
   auto home = startAgent(files);
 
-  auto beats = sim.waitForCount(cloudsim::onRoute(Route::AgentStatus), 4, 30s);
-  ASSERT_GE(beats.size(), 4u);
-  for (int k = 0; k < 3; ++k) EXPECT_TRUE(beats[k].verification.temporaryKey) << k;
-  EXPECT_EQ(beats[3].verification.accessKey, "FILEAK");
-  EXPECT_TRUE(beats[3].verification.accepted()) << beats[3].verification.reason;
-  EXPECT_EQ(beats[3].header("X-Security-Token"), nullptr);
-  EXPECT_EQ(beats[3].status, 200);
+  auto fileSigned =
+      sim.waitFor([](const Recorded& r) { return r.verification.accessKey == "FILEAK"; }, 30s);
+  ASSERT_TRUE(fileSigned) << "no request was signed with the file's keys";
+  EXPECT_TRUE(fileSigned->verification.accepted()) << fileSigned->verification.reason;
+  EXPECT_EQ(fileSigned->header("X-Security-Token"), nullptr);
+  std::size_t rejectedBefore = 0;
+  for (const Recorded& r : sim.requests()) {
+    if (r.seq >= fileSigned->seq) break;
+    if (r.method == "POST") {
+      EXPECT_TRUE(r.verification.temporaryKey) << "before the switch: temporary keys";
+      if (r.status == 401) ++rejectedBefore;
+    }
+  }
+  EXPECT_EQ(rejectedBefore, 3u);
 }
 
 TEST_F(IdentityE2E, SourcePortsStayInTheConfiguredRange) {
