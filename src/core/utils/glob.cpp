@@ -1,5 +1,7 @@
 #include "core/utils/glob.h"
 
+#include "core/utils/utf8.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -16,34 +18,9 @@ namespace fs = std::filesystem;
 constexpr char32_t kInvalidBase = 0x110000;
 
 char32_t decodeChar(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return kInvalidBase + c;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return kInvalidBase + c;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kInvalidBase + c;
-  }
+  char32_t cp = 0;
+  std::size_t len = utf8CharLength(s, i, &cp);
+  if (len == 0) return kInvalidBase + static_cast<unsigned char>(s[i++]);
   i += len;
   return cp;
 }

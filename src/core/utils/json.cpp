@@ -1,5 +1,7 @@
 #include "core/utils/json.h"
 
+#include "core/utils/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,55 +27,31 @@ std::unexpected<Error> typeError(std::string_view key, const char* want, const J
               want);
 }
 
+// The escaped form of '<', '>' and '&', or nullptr for any other character.
+const char* htmlEscape(char c) {
+  switch (c) {
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return nullptr;
+  }
+}
+
 void escapeHtml(std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+    if (const char* e = htmlEscape(c)) {
+      out += e;
+    } else {
+      out += c;
     }
   }
   s.swap(out);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
 }
 
 }  // namespace
@@ -149,7 +127,7 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8Length(s, i);
+      std::size_t n = utf8CharLength(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -175,17 +153,10 @@ void appendString(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
       default:
-        if (c < 0x20) {
+        if (const char* e = htmlEscape(static_cast<char>(c))) {
+          out += e;
+        } else if (c < 0x20) {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);

@@ -1,35 +1,12 @@
 #include "core/utils/strings.h"
 
+#include "core/utils/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
 namespace agent::utils {
-namespace {
-
-// Length of the valid UTF-8 character starting at s[i], or 0 when none starts there.
-std::size_t validCharLength(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len <= 1) return len;
-  if (i + len > s.size()) return 0;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
 double Limit2Decimal(double number) {
   char buf[400];  // enough for any double in fixed notation with two decimals
   auto written = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::fixed, 2);
@@ -46,7 +23,7 @@ std::string SubStr(std::string_view str, std::size_t size) {
   std::size_t cut = size;
   for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
     std::size_t start = size - back;
-    std::size_t len = validCharLength(str, start);
+    std::size_t len = utf8CharLength(str, start);
     if (len > 1) {
       if (start + len > size) cut = start;
       break;

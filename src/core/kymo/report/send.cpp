@@ -1,5 +1,6 @@
 #include "core/kymo/report/send.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/kymo/config/kymo_config.h"
@@ -25,6 +26,22 @@ utils::Result<utils::HttpRequest> newPost(const std::string& url, std::string bo
   return req;
 }
 
+// Builds and sends a signed POST, logging why no response came; the response otherwise.
+std::optional<utils::HttpResponse> post(const std::string& url, std::string body) {
+  auto& log = logs::kymoLogger();
+  auto req = newPost(url, std::move(body));
+  if (!req) {
+    log.error("Create request Error:{}", req.error().message());
+    return std::nullopt;
+  }
+  auto resp = utils::HTTPSend(std::move(*req), "KYMO");
+  if (!resp) {
+    log.error("request error {}", resp.error().message());
+    return std::nullopt;
+  }
+  return std::move(*resp);
+}
+
 }  // namespace
 
 std::string BuildURL(std::string_view destURI) {
@@ -41,16 +58,8 @@ bool SendMetricData(const std::string& url, const model::InputMetric& input, boo
   model::appendJson(body, model::BuildKymoMetricData(input, aggregated));
   log.debug("Result metricData to send: {}", body);
 
-  auto req = newPost(url, std::move(body));
-  if (!req) {
-    log.error("Create request Error:{}", req.error().message());
-    return false;
-  }
-  auto resp = utils::HTTPSend(std::move(*req), "KYMO");
-  if (!resp) {
-    log.error("request error {}", resp.error().message());
-    return false;
-  }
+  auto resp = post(url, std::move(body));
+  if (!resp) return false;
   if (resp->status == CREATED) {
     log.info("Send metric successfully, url is: {}", url);
     return true;
@@ -62,16 +71,8 @@ bool SendMetricData(const std::string& url, const model::InputMetric& input, boo
 
 bool SendProcessInfo(const std::string& url, const model::ChProcessList& list) {
   auto& log = logs::kymoLogger();
-  auto req = newPost(url, procinfo::processInfoDBJson(list));
-  if (!req) {
-    log.error("Create request Error:{}", req.error().message());
-    return false;
-  }
-  auto resp = utils::HTTPSend(std::move(*req), "KYMO");
-  if (!resp) {
-    log.error("request error {}", resp.error().message());
-    return false;
-  }
+  auto resp = post(url, procinfo::processInfoDBJson(list));
+  if (!resp) return false;
   if (resp->status == CREATED) {
     log.info("Send process info success");
     return true;
