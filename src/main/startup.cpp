@@ -15,7 +15,6 @@
 #include "core/upgrade/upgrade.h"
 #include "core/utils/errors.h"
 #include "core/utils/general_config.h"
-#include "platform/signals.h"
 
 namespace agent::startup {
 namespace {
@@ -47,10 +46,6 @@ void sendUpgradeNotice() {
 }
 
 void runAgent() {
-  // Before any thread exists, so every thread inherits the mask and only the signal task
-  // receives the signals.
-  platform::blockAgentSignals();
-
   runtime::Channel<bool> start(0);  // nothing ever sends on it
 
   manager::servicemanager manager(manager::ManagerHooks{

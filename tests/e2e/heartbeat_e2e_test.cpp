@@ -102,6 +102,19 @@ TEST_F(HeartbeatE2E, HeartbeatsArriveEveryScaledMinuteSignedAndExact) {
   }
 }
 
+// Every successful heartbeat hands a text to each service's configuration queue (20 deep); a
+// queue without a reader would stop the heartbeat after the 21st answer.
+TEST_F(HeartbeatE2E, HeartbeatsGoOnPastTheConfigurationQueuesDepth) {
+  auto home = std::make_unique<AgentHome>(files_);
+  ASSERT_TRUE(home->start({}, {{"AGENT_TIME_SCALE", "60"}}));
+  ASSERT_TRUE(home->waitForOutput("Agent starts successfully.", 30s)) << home->output();
+  auto beats = sim_.waitForCount(withStatus("running"), 30, 120s);
+  EXPECT_EQ(beats.size(), 30u);
+  for (const auto& r : beats) EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
+  EXPECT_GE(sim_.requests(cloudsim::onRoute(cloudsim::Route::MetricData)).size(), 20u)
+      << "metric posts go on beside the heartbeat";
+}
+
 TEST_F(HeartbeatE2E, StopAndUpgradeCommandsSendTheirNoticeAndExitZero) {
   struct Case {
     const char* command;
@@ -153,6 +166,28 @@ TEST_F(HeartbeatE2E, TerminationSignalSendsUpgradingAndExitsZero) {
   auto notices = sim_.requests(withStatus("upgrading"));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_GE(timeOf(notices[0]), before);
+}
+
+// Before the signal task subscribes, a termination request takes the platform's default action:
+// a stop while start-up waits for conf.json must not hang, nor leave a signal for later.
+TEST_F(HeartbeatE2E, TerminationWhileWaitingForConfigurationEndsTheAgent) {
+  auto f = files_;
+  f.conf = nullptr;  // start-up waits for conf.json
+  AgentHome home(f);
+  ASSERT_TRUE(home.start({}, SCALED));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (home.readFile("logs/kymo.log").find("Init common config file failed") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(home.readFile("logs/kymo.log").find("Init common config file failed"),
+            std::string::npos);
+  ASSERT_TRUE(home.signal(SIGTERM));
+  auto status = home.waitExit(10s);
+  ASSERT_TRUE(status) << "SIGTERM was held while start-up waited";
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_TRUE(sim_.requests(cloudsim::onRoute(cloudsim::Route::AgentStatus)).empty());
 }
 
 TEST_F(HeartbeatE2E, UserStopSignalExitsZeroWithoutNotice) {

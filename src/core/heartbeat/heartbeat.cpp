@@ -36,10 +36,10 @@ void runMavroReload() {
   if (reload) reload();
 }
 
-// A refused oversized body is logged by its start only.
+// A very large body is logged by its start only.
 std::string bodyForLog(const std::string& body) {
   constexpr std::size_t SHOWN = 1024;
-  if (body.size() <= MAX_HB_RESPONSE_BYTES) return body;
+  if (body.size() <= MAX_LOGGED_BODY_BYTES) return body;
   return body.substr(0, SHOWN) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
@@ -87,9 +87,8 @@ std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
   }
   log.debug("Success to send heartbeat.");
   log.debug("HeartBeat response: {}", bodyForLog(resp->body));
-  auto decoded = resp->body.size() > MAX_HB_RESPONSE_BYTES
-                     ? utils::Result<channel::HBResponse>(utils::fail("response too large"))
-                     : channel::parseHBResponse(resp->body);
+  // The HTTP client bounds the body; a large pushed configuration is still a valid answer.
+  auto decoded = channel::parseHBResponse(resp->body);
   if (!decoded) {
     log.error("Failed to unmarshal response [{}].", bodyForLog(resp->body));
     return std::nullopt;

@@ -22,9 +22,8 @@ namespace agent::heartbeat {
 
 inline constexpr const char* AGENT_STATUS_URI = "/agent-status";
 
-// A heartbeat answer carries two configuration texts and a few short members; a larger body is
-// refused as unreadable rather than decoded and pushed to the services.
-inline constexpr std::size_t MAX_HB_RESPONSE_BYTES = 1u << 20;
+// A logged answer body longer than this is shown by its start and its size only.
+inline constexpr std::size_t MAX_LOGGED_BODY_BYTES = 1u << 20;
 
 // The log service's reload of its configuration file (its CronUpdateConfig), run by the producer
 // after every heartbeat. Nothing runs until the log service registers it.

@@ -78,6 +78,7 @@ void HandleSignal(std::stop_token stop) {
 }
 
 void startSignalHandling() {
+  platform::blockAgentSignals();
   static std::jthread task(HandleSignal);
 }
 

@@ -58,8 +58,10 @@ bool handleSignalOnce(const SignalSet& set, runtime::Channel<int>& queue,
 // The signal task body: builds the table, subscribes, and dispatches until `stop`.
 void HandleSignal(std::stop_token stop);
 
-// Launches HandleSignal on a thread that lives as long as the process. The signals must have been
-// blocked on the main thread before any thread started (platform::blockAgentSignals).
+// Blocks the taken-over signals on the calling (main) thread, then launches HandleSignal on a
+// thread that lives as long as the process. Call it before any other long-lived thread starts:
+// threads inherit the mask. Until then the platform's default actions apply, so a termination
+// request during the first configuration load ends the process instead of waiting unseen.
 void startSignalHandling();
 
 // The notice of `signal` at `shutdownTime` (milliseconds): "upgrading" for SIG_UPGRADE, else

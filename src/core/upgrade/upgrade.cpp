@@ -4,13 +4,16 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/logs/loggers.h"
 #include "core/utils/dirs.h"
 #include "core/utils/files.h"
 #include "core/utils/http_client.h"
 #include "core/utils/json.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 
 namespace agent::upgrade {
@@ -59,16 +62,77 @@ std::string lower(std::string s) {
   return s;
 }
 
-utils::Result<void> writePackage(const std::string& path, const std::string& name,
-                                 std::string_view bytes) {
-  if (auto checked = checkPackageName(name); !checked) return checked;
-  auto file =
-      platform::WritableFile::open(path, platform::OpenMode::CreateOrTruncate, PACKAGE_PERM);
-  if (!file) return utils::fail("open " + path + ": " + file.error().message());
-  if (auto ec = file->writeAll(bytes)) return utils::fail("write " + path + ": " + ec.message());
-  if (auto ec = file->close()) return utils::fail("close " + path + ": " + ec.message());
-  return {};
-}
+// The package as it arrives: written straight to a file beside its final place while its digest
+// is computed, so a download costs one network buffer of memory whatever its size. Only a
+// complete transfer, flushed to the disk, takes the package's name: a failed one never cuts
+// short an earlier package of that name, and "info" never names bytes that are not on the disk.
+class PackageWriter {
+ public:
+  static utils::Result<std::unique_ptr<PackageWriter>> open(const std::string& dir,
+                                                            const std::string& name) {
+    if (auto checked = checkPackageName(name); !checked) return std::unexpected(checked.error());
+    std::string partial = dir + "/" + name + PARTIAL_SUFFIX;
+    auto file =
+        platform::WritableFile::open(partial, platform::OpenMode::CreateOrTruncate, PACKAGE_PERM);
+    if (!file) return utils::fail("open " + partial + ": " + file.error().message());
+    return std::unique_ptr<PackageWriter>(
+        new PackageWriter(dir, dir + "/" + name, std::move(partial), std::move(*file)));
+  }
+
+  PackageWriter(const PackageWriter&) = delete;
+  PackageWriter& operator=(const PackageWriter&) = delete;
+  ~PackageWriter() {
+    if (!committed_) {
+      (void)file_.close();  // an open file cannot be removed everywhere
+      std::error_code ignored;
+      fs::remove(partial_, ignored);
+    }
+  }
+
+  bool append(std::string_view chunk) {
+    if (auto ec = file_.writeAll(chunk)) {
+      error_ = utils::Error("write " + partial_ + ": " + ec.message());
+      return false;
+    }
+    md5_.update(chunk);
+    size_ += chunk.size();
+    return true;
+  }
+
+  // The write error that stopped the transfer, if one did.
+  const std::optional<utils::Error>& error() const { return error_; }
+
+  // Flushes the bytes to the disk and gives them the package's name.
+  utils::Result<void> commit() {
+    if (auto ec = file_.sync()) return utils::fail("sync " + partial_ + ": " + ec.message());
+    if (auto ec = file_.close()) return utils::fail("close " + partial_ + ": " + ec.message());
+    if (auto ec = platform::replaceFile(partial_, path_)) {
+      return utils::fail("rename " + partial_ + ": " + ec.message());
+    }
+    committed_ = true;
+    (void)platform::syncDirectory(dir_);  // best effort, as for every replaced file
+    return {};
+  }
+
+  std::string digest() { return platform::toHex(md5_.finish()); }
+  std::int64_t size() const { return static_cast<std::int64_t>(size_); }
+
+ private:
+  static constexpr const char* PARTIAL_SUFFIX = ".part";
+
+  PackageWriter(std::string dir, std::string path, std::string partial, platform::WritableFile file)
+      : dir_(std::move(dir)),
+        path_(std::move(path)),
+        partial_(std::move(partial)),
+        file_(std::move(file)) {}
+
+  std::string dir_, path_, partial_;
+  platform::WritableFile file_;
+  platform::Md5Stream md5_;
+  std::size_t size_ = 0;
+  std::optional<utils::Error> error_;
+  bool committed_ = false;
+};
 
 utils::Result<std::string> readInfo(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -176,27 +240,37 @@ utils::Result<void> Download(const std::string& url, const std::string& version,
   std::string name = extractNameFromUrl(url);
   std::string path = tmpHome + "/" + name;
 
-  auto bytes = utils::HTTPGet(url);
-  if (!bytes) {
-    logs::kymoLogger().error("Fetch new package failed, err: {}.", bytes.error().message());
-    return std::unexpected(bytes.error());
+  auto package = PackageWriter::open(tmpHome, name);
+  if (!package) {
+    logs::kymoLogger().error("Write new package to local failed, err: {}.",
+                             package.error().message());
+    return std::unexpected(package.error());
   }
-
-  auto written = writePackage(path, name, *bytes);
-  if (!written) {
+  PackageWriter& writer = **package;
+  auto fetched = utils::HTTPGet(url, [&](std::string_view chunk) { return writer.append(chunk); });
+  if (writer.error()) {
+    logs::kymoLogger().error("Write new package to local failed, err: {}.",
+                             writer.error()->message());
+    return std::unexpected(*writer.error());
+  }
+  if (!fetched) {
+    logs::kymoLogger().error("Fetch new package failed, err: {}.", fetched.error().message());
+    return std::unexpected(fetched.error());
+  }
+  if (auto written = writer.commit(); !written) {
     logs::kymoLogger().error("Write new package to local failed, err: {}.",
                              written.error().message());
     return written;
   }
 
-  std::string digest = utils::GetMd5FromBytes(*bytes);
+  std::string digest = writer.digest();
   if (digest != lower(md5str)) {
     logs::kymoLogger().error("New package's md5[{}] is not equals to the md5[{}] of heartbeat.",
                              digest, md5str);
     return utils::fail("new package is invalid");
   }
 
-  Info info{version, path, static_cast<std::int64_t>(bytes->size()), md5str};
+  Info info{version, path, writer.size(), md5str};
   auto recorded = utils::WriteFileAtomic(infoPath(tmpHome), info.toJson(), INFO_PERM);
   if (!recorded) {
     logs::kymoLogger().error("Write info to local failed, err: {}.", recorded.error().message());

@@ -44,15 +44,26 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Sink {
   HttpResponse* response;
   std::size_t limit;
+  const ChunkHandler* chunks = nullptr;  // set: the body is handed on, not kept
+  std::size_t received = 0;
   bool overflow = false;
+  bool refused = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t bytes = size * n;
-  if (sink->response->body.size() + bytes > sink->limit) {
+  if (sink->received + bytes > sink->limit) {
     sink->overflow = true;
     return 0;  // aborts the transfer
+  }
+  sink->received += bytes;
+  if (sink->chunks) {
+    if (!(*sink->chunks)(std::string_view(data, bytes))) {
+      sink->refused = true;
+      return 0;
+    }
+    return bytes;
   }
   sink->response->body.append(data, bytes);
   return bytes;
@@ -118,9 +129,10 @@ CurlPtr GetHttpClient() {
   return c;
 }
 
-Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit) {
+Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
+                             const ChunkHandler* chunks = nullptr) {
   HttpResponse response;
-  Sink sink{&response, limit};
+  Sink sink{&response, limit, chunks};
   SlistPtr headerList;
   // curl would otherwise add its own Accept and, for large bodies, Expect: 100-continue.
   headerList.reset(curl_slist_append(headerList.release(), "Expect:"));
@@ -150,6 +162,7 @@ Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit)
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   CURLcode rc = curl_easy_perform(h);
+  if (sink.refused) return fail(req.method + " " + req.url + ": the body's receiver stopped");
   if (sink.overflow) {
     return fail(req.method + " " + req.url + ": response body exceeds " + std::to_string(limit) +
                 " bytes");
@@ -214,6 +227,16 @@ Result<HttpResponse> HTTPSend(HttpRequest req, std::string_view service) {
 }
 
 Result<std::string> HTTPGet(const std::string& url) {
+  std::string body;
+  auto got = HTTPGet(url, [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (!got) return std::unexpected(got.error());
+  return body;
+}
+
+Result<void> HTTPGet(const std::string& url, const ChunkHandler& onChunk) {
   CurlPtr client = GetHttpClient();
   if (!client) return fail("cannot create an HTTP client");
   if (auto parsed = parseUrl(url); !parsed) {
@@ -223,9 +246,9 @@ Result<std::string> HTTPGet(const std::string& url) {
   HttpRequest req;
   req.method = "GET";
   req.url = url;
-  auto result = perform(client.get(), req, MAX_GET_RESPONSE_BYTES);
+  auto result = perform(client.get(), req, MAX_GET_RESPONSE_BYTES, &onChunk);
   if (!result) return std::unexpected(result.error());
-  return std::move(result->body);
+  return {};
 }
 
 }  // namespace agent::utils

@@ -3,6 +3,7 @@
 // HTTP/1.1), bound to a local port drawn from ClientPort/PortNum, with a 10-second connect
 // time-out and a 10-second limit on the whole exchange; TLS is verified against the system roots
 // with a host-name check; redirects are followed at most 10 times.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ Result<HttpResponse> HTTPSend(HttpRequest req, std::string_view service);
 
 // An unsigned GET; returns the body whatever the status.
 Result<std::string> HTTPGet(const std::string& url);
+
+// Receives one piece of a body as it arrives; false stops the transfer.
+using ChunkHandler = std::function<bool(std::string_view chunk)>;
+
+// An unsigned GET whose body, whatever the status, is handed to `onChunk` piece by piece instead
+// of being held, so a large download costs no more memory than one piece. An error when the
+// transfer fails, exceeds MAX_GET_RESPONSE_BYTES or `onChunk` stops it.
+Result<void> HTTPGet(const std::string& url, const ChunkHandler& onChunk);
 
 // Adds the authentication headers to `req` (exposed for tests).
 void generateAuthHeader(HttpRequest& req, std::string_view service);

@@ -176,6 +176,7 @@ TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
   const Case cases[] = {
       {"empty texts still pushed", {}},
       {"texts pushed as given", {"1.1.6", "http://x/p.zip", R"({"enable":true})", "{}", "AB"}},
+      {"a configuration of megabytes", {"1.1.5", "", std::string(3u << 20, 'm'), "{}", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +198,7 @@ TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
 }
 
 TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
-  const std::string huge = R"({"kymo_config":")" + std::string(3u << 20, 'x') + R"("})";
+  const std::string huge = R"({"kymo_config":)" + std::string(3u << 20, '1') + R"(})";
   struct Case {
     std::string name;
     int status;
@@ -209,7 +210,7 @@ TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
       {"member not a string", 200, R"({"kymo_config":{"enable":true}})",
        R"(Failed to unmarshal response [{"kymo_config":{"enable":true}}].)"},
       {"empty body", 200, "", "Failed to unmarshal response []."},
-      {"several megabytes", 200, huge, ""},
+      {"several megabytes, not a string", 200, huge, ""},
       {"status other than 200", 500, "oops",
        "Failed to send heartbeat and the response code [500], response content is oops"},
       {"201 is not success", 201, cloudsim::hbResponseJson({}),
@@ -227,7 +228,7 @@ TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
     auto errors = log_.at(err);
     ASSERT_EQ(errors.size(), 2u);
     if (c.logged.empty()) {
-      EXPECT_TRUE(errors[0].starts_with("Failed to unmarshal response [{\"kymo_config\":\"xxx"));
+      EXPECT_TRUE(errors[0].starts_with("Failed to unmarshal response [{\"kymo_config\":111"));
       EXPECT_LT(errors[0].size(), 4096u) << "an oversized body is not logged whole";
     } else {
       EXPECT_EQ(errors[0], c.logged);
