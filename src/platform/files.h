@@ -4,6 +4,7 @@
 // Errors come back as std::error_code in the system category.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ class WritableFile {
   std::error_code close();
 
  private:
-  explicit WritableFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  struct Impl;  // the system's handle
+  explicit WritableFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;  // empty once moved from
 };
 
 // Renames `from` to `to` in one step, replacing `to` when it exists. Both must be on the same

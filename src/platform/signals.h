@@ -8,6 +8,13 @@
 
 namespace agent::platform {
 
+// Numbers: waitSignal() reports the POSIX numbers of Linux on every build, and the handler table
+// is keyed by them: 1 hang-up, 2 interrupt (Ctrl+C), 3 quit, 13 broken pipe, 14 alarm,
+// 15 termination, 10/12 user signals, 20 terminal stop (the user-stop signal), 21/22 terminal
+// input/output. The Windows build has no signals; it maps its console events onto these
+// numbers (Ctrl+C → 2, Ctrl+Break → 3, console close, log-off and shut-down → 15), so the handler
+// table and its tests are the same on both.
+
 // Blocks the taken-over signals in the calling thread. Call it on the main thread before any other
 // thread exists: threads inherit the mask, so the signals then reach only waitSignal(). Child
 // processes inherit it too and must be started with an empty mask.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cloudsim/types.h"
+#include "core/channel/hb_entity.h"
 
 namespace cloudsim {
 
@@ -13,7 +14,7 @@ Reply securityKeyReply(const TemporaryKey& key, const KeyPolicy& policy);
 
 // A heartbeat answer: the members the agent reads, all strings.
 struct HbAnswer {
-  std::string version = "1.1.5";
+  std::string version = agent::channel::AGENT_VERSION;  // the agent's own: no offer
   std::string downloadUrl;
   std::string mavroConfig;
   std::string kymoConfig;

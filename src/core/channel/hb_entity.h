@@ -8,7 +8,8 @@
 
 namespace agent::channel {
 
-inline constexpr const char* AGENT_VERSION = "1.1.5";
+// The project's version, set once in the build (CMake's project version).
+inline constexpr const char* AGENT_VERSION = AGENT_VERSION_TEXT;
 
 using StatusEnum = int;
 inline constexpr StatusEnum STATUS_RUNNING = 0;

@@ -130,7 +130,7 @@ HeartBeatQueues HeartBeatQueues::global() {
 
 HeartBeatReloads HeartBeatReloads::global() {
   return {
-      .general = [](int& i, int& j) { utils::ReloadConfig(i, j); },
+      .general = [](int& i, int& j, std::stop_token stop) { utils::ReloadConfig(i, j, stop); },
       .mavro = runMavroReload,
       .metrics = [](std::stop_token stop) { kymo::config::ReloadConfig(stop); },
   };
@@ -202,7 +202,7 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
   logs::kymoLogger().info("Current number of concurrent tasks running is: {}",
                           platform::threadCount());
 
-  if (reloads_.general) reloads_.general(i_, j_);
+  if (reloads_.general) reloads_.general(i_, j_, stop);
   if (reloads_.mavro) reloads_.mavro();
   if (reloads_.metrics) reloads_.metrics(stop);
   return true;

@@ -56,7 +56,7 @@ struct HeartBeatQueues {
 
 // What the producer reloads after each heartbeat, in this order.
 struct HeartBeatReloads {
-  std::function<void(int& i, int& j)> general;   // conf.json, with the refresh counters
+  std::function<void(int& i, int& j, std::stop_token)> general;  // conf.json, refresh counters
   std::function<void()> mavro;                   // the registered log-service reload
   std::function<void(std::stop_token)> metrics;  // conf_kymo.json
 

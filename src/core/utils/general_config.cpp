@@ -7,6 +7,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/runtime/durations.h"
+#include "core/runtime/ticker.h"
 #include "core/utils/dirs.h"
 #include "core/utils/json.h"
 #include "core/utils/key_state.h"
@@ -205,25 +206,30 @@ Result<GeneralConfig> ReadConfig(int& i, int& j) {
   return conf;
 }
 
-void InitConfig() {
+bool InitConfig(std::stop_token stop) {
   auto& st = state();
-  if (st.config.load()) return;
-  std::lock_guard lock(st.initMutex);
-  if (st.config.load()) return;
   for (;;) {
-    int i = 0, j = 0;
-    auto conf = ReadConfig(i, j);
-    if (conf) {
-      st.config.store(std::make_shared<const GeneralConfig>(std::move(*conf)));
-      return;
+    {
+      // Held for one attempt only, never across the pause, so a stop or a second caller is not
+      // kept waiting behind a sleeping loader.
+      std::lock_guard lock(st.initMutex);
+      if (st.config.load()) return true;
+      int i = 0, j = 0;
+      auto conf = ReadConfig(i, j);
+      if (conf) {
+        st.config.store(std::make_shared<const GeneralConfig>(std::move(*conf)));
+        return true;
+      }
+      logs::kymoLogger().error("Init common config file failed and error is:{}",
+                               conf.error().message());
     }
-    logs::kymoLogger().error("Init common config file failed and error is:{}",
-                             conf.error().message());
-    std::this_thread::sleep_for(runtime::duration(runtime::Wait::GeneralConfigRetry));
+    if (!runtime::sleepFor(stop, runtime::duration(runtime::Wait::GeneralConfigRetry))) {
+      return false;
+    }
   }
 }
 
-ConfigPtr ReloadConfig(int& i, int& j) {
+ConfigPtr ReloadConfig(int& i, int& j, std::stop_token stop) {
   for (;;) {
     auto conf = ReadConfig(i, j);
     if (conf) {
@@ -233,7 +239,9 @@ ConfigPtr ReloadConfig(int& i, int& j) {
     }
     logs::mavroLogger().error("Reload common config failed and error is:{}.",
                               conf.error().message());
-    std::this_thread::sleep_for(runtime::duration(runtime::Wait::GeneralConfigReloadRetry));
+    if (!runtime::sleepFor(stop, runtime::duration(runtime::Wait::GeneralConfigReloadRetry))) {
+      return nullptr;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,9 @@ using ConfigPtr = std::shared_ptr<const GeneralConfig>;
 // error). Pure: no logging, no metadata.
 Result<GeneralConfig> parseGeneralConfig(std::string_view text);
 
-// Loads conf.json if it is not loaded yet; returns only once it is (retrying every 5 seconds).
-void InitConfig();
+// Loads conf.json if it is not loaded yet, retrying every 5 seconds until it is: true then.
+// False only when `stop` was requested first; nothing is loaded then.
+bool InitConfig(std::stop_token stop = {});
 
 // The current configuration with the selected key source applied (AccessKey, SecretKey,
 // AKSKToken). Loads it first if needed.
@@ -57,7 +59,8 @@ bool refreshScheduleStep(int& i, int& j);
 Result<GeneralConfig> ReadConfig(int& i, int& j);
 
 // Reads the file again, retrying every 10 seconds until it succeeds, and makes it current.
-ConfigPtr ReloadConfig(int& i, int& j);
+// Null when `stop` was requested before a read succeeded; the current record stays then.
+ConfigPtr ReloadConfig(int& i, int& j, std::stop_token stop = {});
 
 // 60, or 10 once any read has seen DetailMonitorEnable true (never set back).
 int DefaultMetricDeltaDataTimeInSecond();

@@ -14,6 +14,12 @@ std::error_code lastError() {
 }
 }  // namespace
 
+struct WritableFile::Impl {
+  int fd = -1;
+};
+
+WritableFile::WritableFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 std::expected<WritableFile, std::error_code> WritableFile::open(const std::string& path,
                                                                 OpenMode how, unsigned perm) {
   int flags = O_RDWR | O_CREAT | O_CLOEXEC;
@@ -23,18 +29,15 @@ std::expected<WritableFile, std::error_code> WritableFile::open(const std::strin
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(lastError());
-  return WritableFile(fd);
+  return WritableFile(std::make_unique<Impl>(Impl{fd}));
 }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+WritableFile::WritableFile(WritableFile&& other) noexcept = default;
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    impl_ = std::move(other.impl_);
   }
   return *this;
 }
@@ -44,9 +47,9 @@ WritableFile::~WritableFile() {
 }
 
 std::error_code WritableFile::writeAll(std::string_view data) {
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!impl_ || impl_->fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(impl_->fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -57,14 +60,14 @@ std::error_code WritableFile::writeAll(std::string_view data) {
 }
 
 std::error_code WritableFile::sync() {
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  return ::fsync(fd_) == 0 ? std::error_code() : lastError();
+  if (!impl_ || impl_->fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  return ::fsync(impl_->fd) == 0 ? std::error_code() : lastError();
 }
 
 std::error_code WritableFile::close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
+  if (!impl_ || impl_->fd < 0) return {};
+  int fd = impl_->fd;
+  impl_->fd = -1;
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
   return ::close(fd) == 0 ? std::error_code() : lastError();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "cloudsim/documents.h"
 #include "core/mavro/errs/errors.h"
@@ -70,7 +71,7 @@ class HeartBeatTest : public hbtest::AgentHomeTest {
     if (!hb_) {
       HeartBeatReloads reloads{
           .general =
-              [this](int& i, int& j) {
+              [this](int& i, int& j, std::stop_token) {
                 reloadCalls_.push_back("general " + std::to_string(i) + "," + std::to_string(j));
               },
           .mavro = [this] { reloadCalls_.push_back("mavro"); },
@@ -142,10 +143,47 @@ TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
   EXPECT_EQ(r.body, expected);
 }
 
+// The producer's reload of a broken conf.json retries for ever; stopping the heartbeat must not
+// wait for the file to be mended.
+TEST_F(HeartBeatTest, StopEndsAReloadWaitingForABrokenConfFile) {
+  const std::string good = hbtest::readText(home_ + "/conf.json");
+  hbtest::writeText(home_ + "/conf.json", "{broken");
+  HeartBeat h(q_.refs(), HeartBeatReloads::global(), offers_.fn());
+  std::atomic<bool> returned{false};
+  std::jthread producer([&](std::stop_token st) {
+    h.produceOnce(st);
+    returned = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!log_.anyStartsWith(err, "Parsing general configuration file error") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(log_.anyStartsWith(err, "Parsing general configuration file error"));
+  producer.request_stop();
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(returned) << "the reload kept waiting after the stop";
+  hbtest::writeText(home_ + "/conf.json", good);  // lets a stuck reload end before the join
+}
+
+TEST_F(HeartBeatTest, FirstLoadCanBeStoppedAndLoadsOnceMended) {
+  const std::string good = hbtest::readText(home_ + "/conf.json");
+  agent::utils::resetGeneralConfigForTest();
+  hbtest::writeText(home_ + "/conf.json", "{broken");
+  {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(agent::utils::InitConfig(stop.get_token()));
+  }
+  hbtest::writeText(home_ + "/conf.json", good);
+  EXPECT_TRUE(agent::utils::InitConfig());
+  EXPECT_EQ(agent::utils::GetConfig()->InstanceId, conf_->InstanceId);
+}
+
 TEST_F(HeartBeatTest, CountersPersistAcrossProducerPasses) {
   HeartBeatReloads reloads{
       .general =
-          [&](int& i, int& j) {
+          [&](int& i, int& j, std::stop_token) {
             reloadCalls_.push_back(std::to_string(i) + "," + std::to_string(j));
             ++i;
             j += 2;
