@@ -75,6 +75,10 @@ struct NetCounters {
   std::uint64_t errOut = 0;
   std::uint64_t dropIn = 0;
   std::uint64_t dropOut = 0;
+  // Width of the system's per-interface counters: 32 where they wrap round at 2^32 (the Windows
+  // interface table), 64 where they never wrap in practice (Linux). With 64, a sum below its
+  // last value means an interface went away or was reset, not a wrap.
+  int counterBits = 64;
 };
 SysResult<NetCounters> netCounters();
 

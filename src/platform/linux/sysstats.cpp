@@ -171,6 +171,7 @@ SysResult<NetCounters> netCounters() {
   if (!text) return std::unexpected(text.error());
   auto n = procfs::parseNetDev(*text);
   if (!n) return unreadable("/proc/net/dev");
+  n->counterBits = 64;  // a 64-bit kernel counts in 64-bit unsigned long
   return *n;
 }
 

@@ -1,13 +1,19 @@
-// The collection loop's pass, driven with scripted collectors and a chosen clock.
+// The collection loop's pass, driven with scripted collectors and a chosen clock, and once with
+// the machine's own readings and real monitored processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "core/kymo/aggregate/window.h"
+#include "core/kymo/collectors/stats_source.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/report/collect.h"
 #include "unit/kymo/kymo_test_util.h"
@@ -53,8 +59,10 @@ struct LoopHarness {
   std::vector<InputMetric> details;
   std::vector<WindowTable> windows;
   std::vector<std::vector<std::string>> cmdlineLists;
-  std::function<report::CollectorPtr(int pid)> processCollector;
-  std::set<int> alive;
+  // The monitored processes' samples of a tick, by PID; none of them exists by default.
+  std::function<collectors::ProcessSample(int pid, std::int64_t now)> process =
+      [](int, std::int64_t) { return collectors::ProcessSample{}; };
+  std::vector<std::vector<int>> sampledPids;
 
   // The six system collectors; cpu and net give nothing on their first call.
   report::CollectDeps deps(std::vector<int> memMissing = {}) {
@@ -67,7 +75,14 @@ struct LoopHarness {
       return InputMetric{now, "load", {}};
     }));
     d.collectors.push_back(constant("process_total", "proc_total_count", 99));
-    d.newProcessCollector = [this](int pid) { return processCollector(pid); };
+    d.sampleProcesses = [this](const std::vector<int>& pids, std::int64_t now,
+                               std::stop_token stop) {
+      sampledPids.push_back(pids);
+      std::vector<collectors::ProcessSample> out(pids.size());
+      if (stop.stop_requested()) return out;
+      for (std::size_t j = 0; j < pids.size(); ++j) out[j] = process(pids[j], now);
+      return out;
+    };
     d.newCmdlineCollector = [this](std::vector<std::string> list) {
       cmdlineLists.push_back(list);
       return std::make_unique<FakeCollector>([list](int, std::int64_t now) {
@@ -76,15 +91,10 @@ struct LoopHarness {
         return std::optional<InputMetric>(out);
       });
     };
-    d.processExists = [this](int pid) -> agent::utils::Result<bool> {
-      if (pid < 0) return agent::utils::fail("cannot ask");
-      return alive.contains(pid);
-    };
     d.kymoConfig = [this] { return std::make_shared<const config::KYMOConfig>(cfg); };
     d.detailMonitorEnable = [this] { return detail; };
     d.sendDetail = [this](InputMetric m) { details.push_back(std::move(m)); };
     d.closeWindow = [this](WindowTable w) { windows.push_back(std::move(w)); };
-    d.sampleLimit = 2s;
     return d;
   }
 };
@@ -170,102 +180,75 @@ TEST(KymoCollectLoop, DetailSwitchedOnLaterPostsEachOneSampleWindowToo) {
 
 namespace {
 
-// A process collector that waits for `gate` on its first call when `blockFirst`.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void pass() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-};
+using Kind = collectors::ProcessSample::Kind;
+
+collectors::ProcessSample sampled(int pid, std::int64_t now) {
+  return {Kind::Sampled,
+          InputMetric{now, "process", {{"proc_cpu", double(pid), "p" + std::to_string(pid)}}}};
+}
 
 }  // namespace
 
-TEST(KymoCollectLoop, SamplesMonitoredProcessesAndDropsLateOnes) {
-  LogCapture logs;
+TEST(KymoCollectLoop, MonitoredProcessesAddOneEntryPerTickWhileTheyExist) {
   LoopHarness h;
   h.detail = true;
-  h.cfg.EnableProcessList = {{"a", 100}, {"gone", 200}, {"none", 300}, {"slow", 400}, {"?", -1}};
-  h.alive = {100, 300, 400};
-  auto gate = std::make_shared<Gate>();
-  auto slowCalls = std::make_shared<std::atomic<int>>(0);
-  h.processCollector = [gate, slowCalls](int pid) -> report::CollectorPtr {
-    return std::make_unique<FakeCollector>([=](int,
-                                               std::int64_t now) -> std::optional<InputMetric> {
-      if (pid == 300) return std::nullopt;
-      if (pid == 400 && (*slowCalls)++ == 0) gate->pass();
-      return InputMetric{now, "process", {{"proc_cpu", double(pid), "p" + std::to_string(pid)}}};
-    });
+  h.cfg.EnableProcessList = {{"a", 100}, {"gone", 200}, {"none", 300}, {"slow", 400}};
+  int tick = 0;
+  h.process = [&tick](int pid, std::int64_t now) -> collectors::ProcessSample {
+    switch (pid) {
+      case 100:
+        return sampled(pid, now);
+      case 300:
+        return {Kind::Sampled, std::nullopt};  // exists, but its sample failed
+      case 400:
+        return tick == 0 ? collectors::ProcessSample{Kind::Late, std::nullopt} : sampled(pid, now);
+      default:
+        return {};
+    }
   };
-  auto deps = h.deps();
-  deps.sampleLimit = 300ms;
-  report::MetricCollectLoop loop(std::move(deps), 6);
-  ASSERT_EQ(loop.window().size(), 6u + 5u);
+  report::MetricCollectLoop loop(h.deps(), 6);
+  ASSERT_EQ(loop.window().size(), 6u + 4u);
 
   loop.tick(T0);
-  EXPECT_TRUE(logs.has("collect processes metrics timeout(PID:400)")) << logs.dump();
+  ASSERT_EQ(h.sampledPids.size(), 1u);
+  EXPECT_EQ(h.sampledPids[0], (std::vector<int>{100, 200, 300, 400})) << "all at once, in order";
   const auto& w = loop.window();
   EXPECT_EQ(w[6].size(), 1u);
   EXPECT_EQ(w[7].size(), 0u) << "a process that does not exist adds nothing";
   ASSERT_EQ(w[8].size(), 1u) << "a process without a sample adds an empty entry";
   EXPECT_FALSE(w[8][0].has_value());
   EXPECT_EQ(w[9].size(), 0u) << "a late sample adds nothing";
-  EXPECT_EQ(w[10].size(), 0u) << "a failed existence check adds nothing";
   ASSERT_EQ(h.details.size(), 1u);
-  EXPECT_TRUE(hasMetric(h.details[0], "proc_cpu"));
+  EXPECT_EQ(valuesOf(h.details[0])["p100proc_cpu"], 100);
   EXPECT_EQ(valuesOf(h.details[0]).count("p400proc_cpu"), 0u);
 
-  gate->release();  // the late sample now arrives, after its tick gave up on it
-  ASSERT_TRUE(kymotest::waitUntil([&] { return slowCalls->load() >= 1; }));
+  tick = 1;
   loop.tick(T0 + 10000);
+  EXPECT_EQ(loop.window()[6].size(), 2u);
   EXPECT_EQ(loop.window()[9].size(), 1u) << "only the second tick's sample";
   EXPECT_EQ(valuesOf(h.details[1])["p400proc_cpu"], 400);
 }
 
-TEST(KymoCollectLoop, ManyProcessesShareAFewSamplingThreads) {
+TEST(KymoCollectLoop, StopDuringProcessSamplingAbandonsTheTick) {
   LoopHarness h;
-  for (int pid = 1; pid <= 12; ++pid) {
-    h.cfg.EnableProcessList.push_back({"p", pid});
-    h.alive.insert(pid);
-  }
-  std::atomic<int> running{0}, peak{0};
-  h.processCollector = [&](int pid) -> report::CollectorPtr {
-    return std::make_unique<FakeCollector>([&, pid](int, std::int64_t now) {
-      int r = ++running;
-      int p = peak.load();
-      while (r > p && !peak.compare_exchange_weak(p, r)) {
-      }
-      std::this_thread::sleep_for(5ms);
-      --running;
-      return std::optional<InputMetric>(InputMetric{now, "process", {{"proc_cpu", 1.0 * pid}}});
-    });
-  };
-  auto deps = h.deps();
-  deps.maxSampleWorkers = 3;
-  report::MetricCollectLoop loop(std::move(deps), 6);
-  loop.tick(T0);
-  for (std::size_t j = 0; j < 12; ++j) EXPECT_EQ(loop.window()[6 + j].size(), 1u) << j;
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 1);
+  h.detail = true;
+  h.cfg.EnableProcessList = {{"a", 100}};
+  h.process = sampled;
+  report::MetricCollectLoop loop(h.deps(), 6);
+  std::stop_source stop;
+  stop.request_stop();
+  loop.tick(T0, stop.get_token());
+  EXPECT_EQ(h.sampledPids.size(), 1u);
+  EXPECT_EQ(loop.counter(), 0);
+  EXPECT_TRUE(h.details.empty());
+  EXPECT_TRUE(loop.window()[6].empty());
 }
 
 TEST(KymoCollectLoop, WindowEndCountsCommandLinesAndTakesTheNewProcessList) {
   LogCapture logs;
   LoopHarness h;
   h.cfg.EnableProcessList = {{"a", 100}};
-  h.alive = {100, 200, 300};
-  h.processCollector = [](int pid) -> report::CollectorPtr {
-    return std::make_unique<FakeCollector>([pid](int, std::int64_t now) {
-      return std::optional<InputMetric>(InputMetric{now, "process", {{"proc_cpu", 1.0 * pid}}});
-    });
-  };
+  h.process = sampled;
   report::MetricCollectLoop loop(h.deps(), 2);
   loop.tick(T0);
   // Changes during a window apply at its end.
@@ -292,4 +275,69 @@ TEST(KymoCollectLoop, WindowEndCountsCommandLinesAndTakesTheNewProcessList) {
 
   loop.tick(T0 + 20000);
   EXPECT_EQ(loop.window()[7].size(), 1u);
+}
+
+namespace {
+
+// `n` child processes ("sleep 300") alive for the fixture's lifetime, killed by PID and reaped
+// at its end. Fewer than `n` when spawning failed.
+class Sleepers {
+ public:
+  explicit Sleepers(int n) {
+    for (int i = 0; i < n; ++i) {
+      char prog[] = "sleep";
+      char secs[] = "300";
+      char* argv[] = {prog, secs, nullptr};
+      pid_t pid = 0;
+      if (::posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Sleepers(const Sleepers&) = delete;
+  Sleepers& operator=(const Sleepers&) = delete;
+
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace
+
+// The machine's own readings with the real measuring window: every one of thirty monitored
+// processes gets its sample within the tick's limit.
+TEST(KymoCollectLoop, ThirtyRealProcessesAllSampledInOneTick) {
+  LogCapture logs;
+  Sleepers kids(30);
+  ASSERT_EQ(kids.pids().size(), 30u);
+  config::KYMOConfig cfg;
+  for (pid_t pid : kids.pids()) cfg.EnableProcessList.push_back({"sleep", pid});
+  std::vector<InputMetric> details;
+  auto deps = report::systemCollectDeps(collectors::systemStatsSource());
+  deps.kymoConfig = [&cfg] { return std::make_shared<const config::KYMOConfig>(cfg); };
+  deps.detailMonitorEnable = [] { return true; };
+  deps.sendDetail = [&details](InputMetric m) { details.push_back(std::move(m)); };
+  deps.closeWindow = [](WindowTable) {};
+  report::MetricCollectLoop loop(std::move(deps), 6);
+
+  loop.tick(T0);
+  EXPECT_EQ(logs.count("collect processes metrics timeout"), 0u) << logs.dump();
+  const auto& w = loop.window();
+  ASSERT_EQ(w.size(), 6u + 30u);
+  for (std::size_t j = 0; j < 30; ++j) {
+    ASSERT_EQ(w[6 + j].size(), 1u) << "process " << j;
+    ASSERT_TRUE(w[6 + j][0]) << "process " << j;
+    EXPECT_EQ(w[6 + j][0]->Type, "process");
+    EXPECT_EQ(w[6 + j][0]->Data.size(), 2u);
+  }
+  ASSERT_EQ(details.size(), 1u);
+  std::set<std::string> measured;
+  for (const auto& m : details[0].Data) {
+    if (m.MetricName == "proc_cpu") measured.insert(m.MetricPrefix);
+  }
+  EXPECT_EQ(measured.size(), 30u) << "one prefix per process";
 }

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "core/kymo/collectors/process.h"
 #include "core/kymo/collectors/process_hash.h"
 #include "core/kymo/collectors/spe_proc_count.h"
+#include "unit/kymo/kymo_test_util.h"
 
 using namespace agent::kymo::collectors;
 namespace platform = agent::platform;
@@ -36,8 +40,8 @@ R<T> err(const char* text) {
   return std::unexpected(std::string(text));
 }
 
-// Readings chosen by the test. Per-call sequences where a collector reads the same thing twice
-// in one call (a process before and after its measuring window).
+// Readings chosen by the test. Per-process sequences where a collector reads the same thing
+// twice in one call (a process before and after its measuring window).
 class FakeSource final : public StatsSource {
  public:
   R<platform::CpuTimes> cpu = err<platform::CpuTimes>("no cpu");
@@ -48,12 +52,14 @@ class FakeSource final : public StatsSource {
   R<platform::NetCounters> net = err<platform::NetCounters>("no net");
   R<double> uptime = err<double>("no uptime");
   R<std::size_t> count = err<std::size_t>("no count");
+  std::map<int, R<bool>> alive;  // a PID not in the map does not exist
   std::map<int, std::string> names;
-  std::deque<R<platform::ProcessStat>> stats;  // consumed one per processStat call
+  std::map<int, std::deque<R<platform::ProcessStat>>> stats;  // one consumed per processStat call
+  std::function<void(int pid)> onStat;                        // runs before each processStat
   R<std::vector<platform::ProcessCmdline>> cmdlines =
       err<std::vector<platform::ProcessCmdline>>("no list");
   std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::chrono::milliseconds> waits;
 
   R<platform::CpuTimes> cpuTimes() override { return cpu; }
   R<platform::VirtualMemory> virtualMemory() override { return mem; }
@@ -66,14 +72,20 @@ class FakeSource final : public StatsSource {
   R<platform::NetCounters> netCounters() override { return net; }
   R<double> uptimeSeconds() override { return uptime; }
   R<std::size_t> processCount() override { return count; }
+  R<bool> processExists(int pid) override {
+    auto it = alive.find(pid);
+    return it == alive.end() ? R<bool>(false) : it->second;
+  }
   R<std::string> processName(int pid) override {
     auto it = names.find(pid);
     return it == names.end() ? err<std::string>("no such process") : R<std::string>(it->second);
   }
-  R<platform::ProcessStat> processStat(int) override {
-    if (stats.empty()) return err<platform::ProcessStat>("no such process");
-    auto s = stats.front();
-    stats.pop_front();
+  R<platform::ProcessStat> processStat(int pid) override {
+    if (onStat) onStat(pid);
+    auto& seq = stats[pid];
+    if (seq.empty()) return err<platform::ProcessStat>("no such process");
+    auto s = seq.front();
+    seq.pop_front();
     return s;
   }
   R<std::size_t> processCmdlines(std::vector<platform::ProcessCmdline>& out) override {
@@ -82,9 +94,11 @@ class FakeSource final : public StatsSource {
     return std::size_t{0};
   }
   std::chrono::steady_clock::time_point now() override { return clock; }
-  void sleep(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
+  bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
+    waits.push_back(d);
+    if (stop.stop_requested()) return false;
     clock += d;
+    return true;
   }
 };
 
@@ -117,7 +131,7 @@ platform::CpuTimes cpuTimes(double user, double system, double idle, double gues
 
 platform::NetCounters netCounters(std::uint64_t bytes, std::uint64_t packets,
                                   std::uint64_t errs = 0, std::uint64_t drops = 0) {
-  return {bytes, bytes, packets, packets, errs, errs, drops, drops};
+  return {bytes, bytes, packets, packets, errs, errs, drops, drops, 64};
 }
 
 }  // namespace
@@ -316,10 +330,10 @@ TEST(DiskIo, RatesNeedTimeToPassAndHonourNames) {
 TEST(NetCollector, FirstCallYieldsNothingThenRatesOverUptime) {
   FakeSource src;
   NetCollector c(src, [] { return 60.0; });
-  src.net = platform::NetCounters{1000, 2000, 10, 20, 0, 0, 0, 0};
+  src.net = platform::NetCounters{1000, 2000, 10, 20, 0, 0, 0, 0, 64};
   src.uptime = 100.7;
   EXPECT_FALSE(c.Collect(1'000'000));
-  src.net = platform::NetCounters{1000 + 8000, 2000 + 4000, 10 + 100, 20 + 40, 0, 0, 0, 0};
+  src.net = platform::NetCounters{1000 + 8000, 2000 + 4000, 10 + 100, 20 + 40, 0, 0, 0, 0, 64};
   src.uptime = 110.2;  // whole seconds: 110 - 100 = 10, whatever the clock says
   auto s = c.Collect(1'000'500);
   ASSERT_TRUE(s);
@@ -334,25 +348,46 @@ TEST(NetCollector, FirstCallYieldsNothingThenRatesOverUptime) {
   EXPECT_DOUBLE_EQ(v["net_packetRecv"], 4);
 }
 
-TEST(NetRates, ThirtyTwoBitWrap) {
-  NetStates last = netStatesOf(netCounters(0, 0), 0, 0);
-  last.byteSent = TWO_32 - 296;
-  NetStates cur = netStatesOf(netCounters(0, 0), 10'000, 10);
-  cur.byteSent = 200;
-  auto m = netRates(last, cur, 60);
-  ASSERT_TRUE(m);
-  EXPECT_DOUBLE_EQ((*m)[0].MetricValue, 496.0 / 10 * 8) << "496 bytes in 10 s";
+TEST(NetRates, CounterDecreases) {
+  // Bytes sent from `last` to `cur` over 10 s, by the width the platform counts in.
+  struct Case {
+    const char* what;
+    int bits;
+    double last, cur;
+    std::optional<double> bytes;  // none: the pair is a reset and shows nothing
+  };
+  const Case cases[] = {
+      {"32-bit wrap", 32, TWO_32 - 296, 200, 496},
+      {"32-bit sum already past 2^32", 32, 5e9, 1e9, std::nullopt},
+      {"64-bit: an interface went away below 2^32", 64, 3e9, 1e6, std::nullopt},
+      {"64-bit: an interface went away past 2^32", 64, 5e10, 1e10, std::nullopt},
+      {"64-bit rise", 64, 3e9, 3e9 + 5000, 5000},
+  };
+  for (const auto& k : cases) {
+    platform::NetCounters counters;
+    counters.counterBits = k.bits;
+    NetStates last = netStatesOf(counters, 0, 0);
+    NetStates cur = netStatesOf(counters, 10'000, 10);
+    last.byteSent = k.last;
+    cur.byteSent = k.cur;
+    auto m = netRates(last, cur, 60);
+    ASSERT_EQ(m.has_value(), k.bytes.has_value()) << k.what;
+    if (k.bytes) {
+      EXPECT_DOUBLE_EQ((*m)[0].MetricValue, *k.bytes / 10 * 8) << k.what;
+    }
+  }
 }
 
-TEST(NetRates, ResetOfAWideCounterIsNotAWrap) {
-  // Summed counters drop when an interface goes away; past 2^32 that cannot be a 32-bit wrap.
+TEST(NetCollector, ResetOfAWideCounterIsNotAWrap) {
+  // Summed counters drop when an interface goes away; on 64-bit counters that is never a wrap,
+  // even while the sum is below 2^32.
   FakeSource src;
   NetCollector c(src, [] { return 60.0; });
-  src.net = netCounters(50'000'000'000ull, 1000);
+  src.net = netCounters(3'000'000'000ull, 1000);
   EXPECT_FALSE(c.Collect(0));
-  src.net = netCounters(10'000'000'000ull, 2000);
+  src.net = netCounters(1'000'000ull, 2000);
   EXPECT_FALSE(c.Collect(60'000)) << "no phantom burst";
-  src.net = netCounters(10'000'000'000ull + 6000, 2060);
+  src.net = netCounters(1'000'000ull + 6000, 2060);
   auto s = c.Collect(120'000);
   ASSERT_TRUE(s) << "the reading after the reset is the new baseline";
   EXPECT_DOUBLE_EQ(values(*s)["net_bitSent"], 6000.0 / 60 * 8);
@@ -410,52 +445,127 @@ TEST(NetCollector, MissingUptimeFallsBackToTheClockAndFailedReadKeepsState) {
   EXPECT_DOUBLE_EQ(values(*s)["net_packetSent"], 0.1) << "6 packets over 60 s";
 }
 
-// ---- one process ----
+// ---- monitored processes ----
 
-TEST(ProcessCollector, CpuAndMemoryPercentOverTheWindow) {
-  FakeSource src;
-  src.names[42] = "agent.exe";
-  src.stats = {platform::ProcessStat{42, 1, "agent.exe", 10.0, 0, 5000},
-               platform::ProcessStat{42, 1, "agent.exe", 10.5, 1ull << 30, 5000}};
-  src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
-  ProcessCollector c(src, 42);
-  auto s = c.Collect(99);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Type, "process");
-  EXPECT_EQ(s->CollectTime, 99);
-  ASSERT_EQ(src.sleeps.size(), 1u);
-  const double window = std::chrono::duration<double>(src.sleeps[0]).count();
-  ASSERT_GT(window, 0);
-  const std::string prefix = "1d719e29bbb42884bd75bd8e399b40ea";  // MD5 of "agent.exe42"
-  EXPECT_EQ(GenerateHashID("agent.exe", 42), prefix);
-  auto v = values(*s, prefix);
-  EXPECT_DOUBLE_EQ(v["proc_cpu"], 0.5 / window * 100);
-  EXPECT_DOUBLE_EQ(v["proc_mem"], 25);
+namespace {
+
+platform::ProcessStat stat(int pid, double cpuSeconds, std::int64_t created,
+                           std::uint64_t rss = 0) {
+  return {pid, 1, "job", cpuSeconds, rss, created};
 }
 
-TEST(ProcessCollector, VanishedOrReusedPidYieldsNothing) {
+using Kind = ProcessSample::Kind;
+
+std::vector<Kind> kinds(const std::vector<ProcessSample>& got) {
+  std::vector<Kind> out;
+  for (const auto& g : got) out.push_back(g.kind);
+  return out;
+}
+
+}  // namespace
+
+TEST(ProcessCollector, AllProcessesShareOneWindow) {
+  kymotest::LogCapture logs;
   FakeSource src;
   src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
-  ProcessCollector missing(src, 7);
-  EXPECT_FALSE(missing.Collect(1));
-  EXPECT_TRUE(src.sleeps.empty()) << "no waiting for a process that is not there";
+  src.alive = {{42, true}, {7, false}, {8, true}, {9, err<bool>("status unreadable")},
+               {10, true}, {11, true}};
+  src.names = {{42, "agent.exe"}, {10, "job"}, {11, "job"}};  // 8's name cannot be read
+  src.stats[42] = {stat(42, 10.0, 5000), stat(42, 10.5, 5000, 1ull << 30)};
+  src.stats[8] = {stat(8, 1, 5000), stat(8, 1, 5000)};
+  src.stats[10] = {stat(10, 1, 5000)};                       // ends during the window
+  src.stats[11] = {stat(11, 5, 5000), stat(11, 0.1, 9000)};  // the PID now names a newer process
+  ProcessCollector c(src, 1000ms, 3000ms);
 
-  // Ends during the window.
-  src.names[8] = "job";
-  src.stats = {platform::ProcessStat{8, 1, "job", 1, 1, 5000}};
-  ProcessCollector ends(src, 8);
-  EXPECT_FALSE(ends.Collect(1));
+  auto got = c.Collect({42, 7, 8, 9, 10, 11}, 99);
+  EXPECT_EQ(src.waits, (std::vector<std::chrono::milliseconds>{1000ms})) << "one window for all";
+  ASSERT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Absent, Kind::Sampled, Kind::Absent,
+                                           Kind::Sampled, Kind::Sampled}));
+  ASSERT_TRUE(got[0].sample);
+  EXPECT_EQ(got[0].sample->Type, "process");
+  EXPECT_EQ(got[0].sample->CollectTime, 99);
+  const std::string prefix = "1d719e29bbb42884bd75bd8e399b40ea";  // MD5 of "agent.exe42"
+  EXPECT_EQ(GenerateHashID("agent.exe", 42), prefix);
+  EXPECT_EQ(names(*got[0].sample), (std::vector<std::string>{"proc_cpu", "proc_mem"}));
+  auto v = values(*got[0].sample, prefix);
+  EXPECT_DOUBLE_EQ(v["proc_cpu"], 50) << "0.5 CPU seconds in one second";
+  EXPECT_DOUBLE_EQ(v["proc_mem"], 25);
+  for (std::size_t j : {2u, 4u, 5u}) EXPECT_FALSE(got[j].sample) << j;
+  EXPECT_EQ(src.stats[8].size(), 2u) << "no CPU readings without a name";
+  EXPECT_TRUE(logs.has("get process name error no such process")) << logs.dump();
+  EXPECT_TRUE(logs.has("get process cpu percent error no such process")) << logs.dump();
+  EXPECT_TRUE(logs.has("get process cpu percent error process 11 ended during the measurement"))
+      << logs.dump();
 
-  // The PID now belongs to a newer process.
-  src.stats = {platform::ProcessStat{8, 1, "job", 5, 1, 5000},
-               platform::ProcessStat{8, 1, "job", 0.1, 1, 9000}};
-  EXPECT_FALSE(ends.Collect(2));
+  // Nobody there: nothing to wait for.
+  src.waits.clear();
+  got = c.Collect({7, 9}, 100);
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Absent, Kind::Absent}));
+  EXPECT_TRUE(src.waits.empty());
+}
 
-  // Memory unreadable.
-  src.stats = {platform::ProcessStat{8, 1, "job", 1, 1, 5000},
-               platform::ProcessStat{8, 1, "job", 1, 1, 5000}};
-  src.mem = err<platform::VirtualMemory>("unreadable");
-  EXPECT_FALSE(ends.Collect(3));
+TEST(ProcessCollector, SecondReadingPastTheLimitIsLate) {
+  kymotest::LogCapture logs;
+  FakeSource src;
+  src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
+  src.alive = {{1, true}, {2, true}, {3, true}};
+  src.names = {{1, "a"}, {2, "b"}, {3, "c"}};
+  auto readings = [&] {
+    for (int pid : {1, 2, 3}) src.stats[pid] = {stat(pid, 0, 5000), stat(pid, 1, 5000)};
+  };
+  // Process 1's second reading takes `slow`.
+  std::chrono::milliseconds slow{};
+  std::map<int, int> reads;
+  src.onStat = [&](int pid) {
+    if (pid == 1 && ++reads[pid] % 2 == 0) src.clock += slow;
+  };
+  ProcessCollector c(src, 1000ms, 3000ms);
+
+  // Window and slow reading together within the limit: a sample over the longer interval.
+  readings();
+  slow = 1500ms;
+  auto got = c.Collect({1, 2, 3}, 5);
+  ASSERT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled, Kind::Sampled}));
+  ASSERT_TRUE(got[0].sample);
+  EXPECT_DOUBLE_EQ(values(*got[0].sample, GenerateHashID("a", 1))["proc_cpu"], 100 / 2.5);
+  EXPECT_EQ(logs.count("collect processes metrics timeout"), 0u);
+
+  // Past the limit: that process and every one after it are late and add nothing; the later
+  // ones are not read again.
+  readings();
+  slow = 2500ms;
+  got = c.Collect({1, 2, 3}, 6);
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Late, Kind::Late, Kind::Late}));
+  for (const auto& g : got) EXPECT_FALSE(g.sample);
+  for (int pid : {1, 2, 3}) {
+    EXPECT_TRUE(logs.has("collect processes metrics timeout(PID:" + std::to_string(pid) + ")"))
+        << logs.dump();
+  }
+  EXPECT_EQ(src.stats[2].size(), 1u);
+
+  // Memory unreadable: the processes exist, their samples are none.
+  readings();
+  slow = 0ms;
+  src.mem = err<platform::VirtualMemory>("meminfo unreadable");
+  got = c.Collect({1, 2, 3}, 7);
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled, Kind::Sampled}));
+  for (const auto& g : got) EXPECT_FALSE(g.sample);
+  EXPECT_EQ(logs.count("get process memory percent error meminfo unreadable"), 3u);
+}
+
+TEST(ProcessCollector, StopDuringTheWindowAbandonsTheSample) {
+  FakeSource src;
+  src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
+  src.alive = {{1, true}};
+  src.names = {{1, "a"}};
+  src.stats[1] = {stat(1, 0, 5000), stat(1, 1, 5000)};
+  std::stop_source stop;
+  stop.request_stop();
+  ProcessCollector c(src, 1000ms, 3000ms);
+  auto got = c.Collect({1}, 5, stop.get_token());
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Absent}));
+  EXPECT_EQ(src.waits.size(), 1u);
+  EXPECT_EQ(src.stats[1].size(), 1u) << "no second reading";
 }
 
 // ---- counted command lines ----
@@ -571,11 +681,14 @@ TEST(CollectorList, RealMachineGivesSaneSamples) {
 }
 
 TEST(ProcessCollectorReal, MeasuresThisProcess) {
-  ProcessCollector c(systemStatsSource(), ::getpid());
-  auto s = c.Collect(1);
-  ASSERT_TRUE(s);
-  ASSERT_EQ(s->Data.size(), 2u);
-  EXPECT_GE(s->Data[0].MetricValue, 0);
-  EXPECT_GT(s->Data[1].MetricValue, 0);
-  EXPECT_LT(s->Data[1].MetricValue, 100);
+  ProcessCollector c(systemStatsSource(), 50ms, 3000ms);
+  auto got = c.Collect({::getpid()}, 1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].kind, ProcessSample::Kind::Sampled);
+  ASSERT_TRUE(got[0].sample);
+  const auto& s = *got[0].sample;
+  ASSERT_EQ(s.Data.size(), 2u);
+  EXPECT_GE(s.Data[0].MetricValue, 0);
+  EXPECT_GT(s.Data[1].MetricValue, 0);
+  EXPECT_LT(s.Data[1].MetricValue, 100);
 }

@@ -9,11 +9,13 @@ namespace {
 
 constexpr double WRAP = 4294967296.0;  // 2^32
 
-// Windows' interface table counts in 32 bits, so a counter below its last value has wrapped.
-bool delta(double last, double cur, double& out) {
+// Where the interface table counts in 32 bits a counter below its last value has wrapped. Wider
+// counters do not wrap: their sum drops only when an interface goes away, and adding 2^32 then
+// would report gigabytes that never crossed the wire.
+bool delta(double last, double cur, int counterBits, double& out) {
   out = cur - last;
   if (out >= 0) return true;
-  if (last >= WRAP) return false;
+  if (counterBits != 32 || last >= WRAP) return false;
   out += WRAP;
   return true;
 }
@@ -33,6 +35,7 @@ NetStates netStatesOf(const platform::NetCounters& c, std::int64_t collectTime,
   s.dropOut = static_cast<double>(c.dropOut);
   s.collectTime = collectTime;
   s.uptimeInSeconds = uptimeInSeconds;
+  s.counterBits = c.counterBits;
   return s;
 }
 
@@ -51,12 +54,14 @@ utils::Result<std::vector<Metric>> netRates(const NetStates& last, const NetStat
   const double interval = netInterval(last, cur, defaultInterval);
   if (!(interval > 0)) return utils::fail("no usable interval between the two readings");
   double byteSent, byteRecv, packetSent, packetRecv, errIn, errOut, dropIn, dropOut;
-  if (!delta(last.byteSent, cur.byteSent, byteSent) ||
-      !delta(last.byteRecv, cur.byteRecv, byteRecv) ||
-      !delta(last.packetSent, cur.packetSent, packetSent) ||
-      !delta(last.packetRecv, cur.packetRecv, packetRecv) || !delta(last.errIn, cur.errIn, errIn) ||
-      !delta(last.errOut, cur.errOut, errOut) || !delta(last.dropIn, cur.dropIn, dropIn) ||
-      !delta(last.dropOut, cur.dropOut, dropOut)) {
+  const int bits = cur.counterBits;
+  if (!delta(last.byteSent, cur.byteSent, bits, byteSent) ||
+      !delta(last.byteRecv, cur.byteRecv, bits, byteRecv) ||
+      !delta(last.packetSent, cur.packetSent, bits, packetSent) ||
+      !delta(last.packetRecv, cur.packetRecv, bits, packetRecv) ||
+      !delta(last.errIn, cur.errIn, bits, errIn) || !delta(last.errOut, cur.errOut, bits, errOut) ||
+      !delta(last.dropIn, cur.dropIn, bits, dropIn) ||
+      !delta(last.dropOut, cur.dropOut, bits, dropOut)) {
     return utils::fail("network counters were reset");
   }
   const double errin = packetRecv == 0 ? 0 : errIn * 100 / packetRecv / interval;

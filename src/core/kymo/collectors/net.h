@@ -20,6 +20,7 @@ struct NetStates {
   double dropOut = 0;
   std::int64_t collectTime = 0;       // ms since 1970
   std::int64_t uptimeInSeconds = -1;  // -1 when unknown
+  int counterBits = 64;               // as the platform counts (platform::NetCounters)
 };
 
 NetStates netStatesOf(const platform::NetCounters& c, std::int64_t collectTime,
@@ -30,9 +31,10 @@ NetStates netStatesOf(const platform::NetCounters& c, std::int64_t collectTime,
 double netInterval(const NetStates& last, const NetStates& cur, double defaultInterval);
 
 // "net_bitSent", "net_bitRecv", "net_packetSent", "net_packetRecv", "net_errin", "net_errout",
-// "net_dropin", "net_dropout". A counter below its last value wrapped at 32 bits and gets 2^32
-// added; one that was already past 2^32 cannot have wrapped so, it was reset (an interface went
-// away) and the pair fails rather than report a phantom burst.
+// "net_dropin", "net_dropout". With 32-bit counters, a counter below its last value wrapped and
+// gets 2^32 added, unless it was already past 2^32 (a sum cannot have wrapped so). Any other
+// decrease is a reset (an interface went away): the pair fails rather than report a phantom
+// burst.
 utils::Result<std::vector<Metric>> netRates(const NetStates& last, const NetStates& cur,
                                             double defaultInterval);
 

@@ -1,6 +1,12 @@
 #pragma once
-// One monitored process: its CPU percent over a short interval and its memory percent.
+// The monitored processes: each one's CPU percent over a short window and its memory percent.
+// All processes of a tick share one window: one pass of first readings, one wait, one pass of
+// second readings, so thirty processes cost one second, not thirty.
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <stop_token>
+#include <vector>
 
 #include "core/kymo/collectors/collector.h"
 #include "core/utils/errors.h"
@@ -16,19 +22,38 @@ utils::Result<double> processCpuPercent(const platform::ProcessStat& before,
 // Resident memory as a percentage of physical memory; fails when the total is 0.
 utils::Result<double> processMemPercent(std::uint64_t rssBytes, std::uint64_t totalBytes);
 
-// Type "process" with "proc_cpu" and "proc_mem", prefixed by GenerateHashID(name, PID). A call
-// lasts the measuring window (one second, time-scaled).
-class ProcessCollector final : public CollectorInterface {
+// What one monitored process gives a tick.
+struct ProcessSample {
+  enum class Kind {
+    Absent,   // does not exist, or its existence could not be asked: adds nothing
+    Sampled,  // exists: adds `sample`, none when a reading failed
+    Late,     // its second reading finished past the limit: adds nothing
+  };
+  Kind kind = Kind::Absent;
+  std::optional<InputMetric> sample;  // type "process", "proc_cpu" and "proc_mem"
+};
+
+// Type "process" samples of the monitored processes, each prefixed by GenerateHashID(name, PID).
+class ProcessCollector {
  public:
-  ProcessCollector(StatsSource& source, int pid) : source_(source), pid_(pid) {}
-  std::optional<InputMetric> Collect(std::int64_t collectTime) override;
+  // Measures over `window`; a process whose second reading finishes more than `limit` after
+  // the start of Collect is late.
+  ProcessCollector(StatsSource& source, std::chrono::milliseconds window,
+                   std::chrono::milliseconds limit)
+      : source_(source), window_(window), limit_(limit) {}
+
+  // One entry per PID of `pids`, in order. Failed readings are logged ("get process name error",
+  // "get process cpu percent error", "get process memory percent error"), late processes too
+  // ("collect processes metrics timeout(PID:...)"). Lasts the window when some process got its
+  // first reading, unless `stop` is requested during it: then every entry is Absent. For one
+  // caller at a time.
+  std::vector<ProcessSample> Collect(const std::vector<int>& pids, std::int64_t collectTime,
+                                     std::stop_token stop = {});
 
  private:
-  utils::Result<double> cpuPercentOverWindow();
-
   StatsSource& source_;
-  int pid_;
-  std::optional<platform::ProcessStat> last_;  // the second reading, for the memory percent
+  std::chrono::milliseconds window_;
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace agent::kymo::collectors

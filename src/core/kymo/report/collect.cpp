@@ -3,54 +3,22 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <condition_variable>
-#include <iterator>
-#include <mutex>
-#include <optional>
 #include <utility>
 
-#include "core/kymo/collectors/process.h"
 #include "core/kymo/collectors/spe_proc_count.h"
 #include "core/kymo/report/send.h"
 #include "core/logs/loggers.h"
 #include "core/runtime/durations.h"
+#include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
 #include "core/utils/general_config.h"
 #include "core/utils/timepattern.h"
-#include "platform/processes.h"
 
 namespace agent::kymo::report {
 namespace {
 
-constexpr std::size_t SAMPLE_QUEUE = 1024;
 constexpr std::size_t POST_WORKERS = 2;
 constexpr std::size_t POST_QUEUE = 32;
-
-// The process samples of one tick. Shared with the sampling tasks, so a task that finishes after
-// the tick gave up on it finds the batch closed and its result is dropped.
-struct SampleBatch {
-  struct Slot {
-    bool done = false;
-    bool add = false;  // the process existed and its sample (possibly none) counts
-    std::optional<model::InputMetric> sample;
-  };
-
-  explicit SampleBatch(std::size_t n) : slots(n) {}
-
-  void finish(std::size_t i, bool add, std::optional<model::InputMetric> sample) {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    slots[i] = {true, add, std::move(sample)};
-    ++done;
-    cv.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Slot> slots;
-  std::size_t done = 0;
-  bool closed = false;
-};
 
 std::string joined(const std::vector<std::string>& list) {
   return fmt::format("[{}]", fmt::join(list, " "));
@@ -62,20 +30,18 @@ CollectDeps systemCollectDeps(collectors::StatsSource& source) {
   CollectDeps d;
   d.collectors = collectors::collectorList(
       source, [] { return static_cast<double>(utils::DefaultMetricDeltaDataTimeInSecond()); });
-  d.newProcessCollector = [&source](int pid) {
-    return std::make_unique<collectors::ProcessCollector>(source, pid);
+  auto processes = std::make_shared<collectors::ProcessCollector>(
+      source, runtime::duration(runtime::Wait::ProcessSampleWindow),
+      runtime::duration(runtime::Wait::ProcessSampleLimit));
+  d.sampleProcesses = [processes](const std::vector<int>& pids, std::int64_t now,
+                                  std::stop_token stop) {
+    return processes->Collect(pids, now, std::move(stop));
   };
   d.newCmdlineCollector = [&source](std::vector<std::string> cmdLines) {
     return std::make_unique<collectors::SpeProcCountCollector>(source, std::move(cmdLines));
   };
-  d.processExists = [](int pid) -> utils::Result<bool> {
-    auto exists = platform::processExists(pid);
-    if (!exists) return utils::fail(exists.error());
-    return *exists;
-  };
   d.kymoConfig = [] { return config::GetConfig(); };
   d.detailMonitorEnable = [] { return utils::GetConfig()->DetailMonitorEnable; };
-  d.sampleLimit = runtime::duration(runtime::Wait::ProcessSampleLimit);
   return d;
 }
 
@@ -85,15 +51,13 @@ MetricCollectLoop::MetricCollectLoop(CollectDeps deps, int sendCount)
   resetWindow();
 }
 
-MetricCollectLoop::~MetricCollectLoop() = default;
-
 void MetricCollectLoop::resetWindow() {
   metricClass_.clear();
   metricClass_.resize(deps_.collectors.size() + enableProcesses_.size());
   counter_ = 0;
 }
 
-void MetricCollectLoop::tick(std::int64_t now) {
+void MetricCollectLoop::tick(std::int64_t now, std::stop_token stop) {
   auto& log = logs::kymoLogger();
   if (!deps_.kymoConfig()->Enable) return;
 
@@ -103,7 +67,7 @@ void MetricCollectLoop::tick(std::int64_t now) {
     if (sample) allMetricData.insert(allMetricData.end(), sample->Data.begin(), sample->Data.end());
     metricClass_[i].push_back(std::move(sample));
   }
-  if (!enableProcesses_.empty()) sampleProcesses(now, allMetricData);
+  if (!enableProcesses_.empty() && !sampleProcesses(now, stop, allMetricData)) return;
 
   model::InputMetric allMetric{now, {}, std::move(allMetricData)};
   if (log.should_log(spdlog::level::debug)) {
@@ -118,51 +82,21 @@ void MetricCollectLoop::tick(std::int64_t now) {
   if (++counter_ >= sendCount_) closeWindow(now);
 }
 
-void MetricCollectLoop::sampleProcesses(std::int64_t now,
+bool MetricCollectLoop::sampleProcesses(std::int64_t now, std::stop_token stop,
                                         std::vector<model::Metric>& allMetricData) {
-  auto& log = logs::kymoLogger();
-  const std::size_t n = enableProcesses_.size();
-  const std::size_t want = std::min(n, std::max<std::size_t>(deps_.maxSampleWorkers, 1));
-  if (!samplePool_ || poolSize_ < want) {
-    samplePool_.reset();  // the previous tick's stragglers finish first
-    samplePool_ = std::make_unique<runtime::TaskGroup>(want, SAMPLE_QUEUE);
-    poolSize_ = want;
+  std::vector<int> pids;
+  pids.reserve(enableProcesses_.size());
+  for (const auto& p : enableProcesses_) pids.push_back(p.Pid);
+  auto samples = deps_.sampleProcesses(pids, now, stop);
+  if (stop.stop_requested()) return false;
+  for (std::size_t j = 0; j < samples.size() && j < pids.size(); ++j) {
+    // Absent and late processes add nothing; an existing one adds its sample, even none.
+    if (samples[j].kind != collectors::ProcessSample::Kind::Sampled) continue;
+    auto& sample = samples[j].sample;
+    if (sample) allMetricData.insert(allMetricData.end(), sample->Data.begin(), sample->Data.end());
+    metricClass_[deps_.collectors.size() + j].push_back(std::move(sample));
   }
-
-  auto batch = std::make_shared<SampleBatch>(n);
-  const auto deadline = std::chrono::steady_clock::now() + deps_.sampleLimit;
-  for (std::size_t j = 0; j < n; ++j) {
-    const int pid = enableProcesses_[j].Pid;
-    bool queued = samplePool_->post(
-        [batch, j, pid, now, exists = deps_.processExists, make = deps_.newProcessCollector] {
-          auto alive = exists(pid);
-          if (!alive || !*alive) {
-            batch->finish(j, false, std::nullopt);
-            return;
-          }
-          batch->finish(j, true, make(pid)->Collect(now));
-        });
-    if (!queued) {
-      log.error("collect processes metrics skipped(PID:{}): too many samples waiting", pid);
-      batch->finish(j, false, std::nullopt);
-    }
-  }
-
-  std::unique_lock lock(batch->mu);
-  batch->cv.wait_until(lock, deadline, [&] { return batch->done == n; });
-  batch->closed = true;
-  for (std::size_t j = 0; j < n; ++j) {
-    auto& slot = batch->slots[j];
-    if (!slot.done) {
-      log.error("collect processes metrics timeout(PID:{})", enableProcesses_[j].Pid);
-      continue;
-    }
-    if (!slot.add) continue;
-    if (slot.sample) {
-      allMetricData.insert(allMetricData.end(), slot.sample->Data.begin(), slot.sample->Data.end());
-    }
-    metricClass_[deps_.collectors.size() + j].push_back(std::move(slot.sample));
-  }
+  return true;
 }
 
 void MetricCollectLoop::closeWindow(std::int64_t lastTick) {
@@ -221,7 +155,7 @@ void StartMetricCollectTask(std::stop_token stop) {
 
   runtime::Ticker ticker(period);
   MetricCollectLoop loop(std::move(deps), sendCount);
-  while (ticker.wait(stop)) loop.tick(utils::GetCurrTSInMs());
+  while (ticker.wait(stop)) loop.tick(utils::GetCurrTSInMs(), stop);
 }
 
 }  // namespace agent::kymo::report
