@@ -182,12 +182,15 @@ Result<GeneralConfig> ReadConfig(int& i, int& j) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     logs::kymoLogger().error("Loading general configuration file error: {}",
-                             "open " + path + ": no such file or it cannot be read");
+                             "open " + json::logSafe(path) + ": no such file or it cannot be read");
     return fail(logdErrors().NoConfigFileFound);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parseGeneralConfig(text.str());
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string text = std::move(read).str();
+  // A file saved in a legacy code page still loads, its stray bytes read as U+FFFD; said once.
+  if (auto note = json::invalidUtf8Note(text, path)) logs::kymoLogger().warn("{}", *note);
+  auto parsed = parseGeneralConfig(text);
   if (!parsed) {
     logs::kymoLogger().error("Parsing general configuration file error: {}",
                              parsed.error().message());

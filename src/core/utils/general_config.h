@@ -55,7 +55,8 @@ ConfigPtr GetConfig();
 // with counters starting at 0, loads 1, 2, 3, 5, 8, 13, 21, 31 and then every 10th do.
 bool refreshScheduleStep(int& i, int& j);
 
-// One attempt to read and complete the file, with the caller's refresh counters.
+// One attempt to read and complete the file, with the caller's refresh counters. Bytes that are
+// not UTF-8 read as U+FFFD, with one warning naming the file.
 Result<GeneralConfig> ReadConfig(int& i, int& j);
 
 // Reads the file again, retrying every 10 seconds until it succeeds, and makes it current.

@@ -1,10 +1,5 @@
 #include "core/utils/json.h"
 
-#include "core/utils/utf8.h"
-
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace agent::utils::json {
@@ -57,10 +52,13 @@ void escapeHtml(std::string& s) {
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
+  const auto repaired = replaceInvalidUtf8(text);
+  const std::string_view valid = repaired ? std::string_view(*repaired) : text;
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(valid.begin(), valid.end());
   } catch (const std::exception& e) {
-    return fail(e.what());
+    // The reader quotes the bytes it stopped at, which may be half of a character.
+    return fail(logSafe(e.what()));
   }
 }
 
@@ -118,164 +116,6 @@ std::string dump(const Json& doc) {
   std::string s = doc.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   escapeHtml(s);
   return s;
-}
-
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8CharLength(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (const char* e = htmlEscape(static_cast<char>(c))) {
-          out += e;
-        } else if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
-
-void appendNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.push_back('0');
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(v);
-  // Plain digits for the everyday range, exponent form for the very large and very small.
-  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                 : std::chars_format::fixed;
-  auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (fmt == std::chars_format::scientific) {
-    // "1e+21" and "1e-07" as most JSON writers print them: two-digit exponents keep no padding.
-    auto e = text.find('e');
-    std::string mant(text.substr(0, e));
-    std::string exp(text.substr(e + 1));
-    char sign = exp[0];
-    std::string digits = exp.substr(1);
-    while (digits.size() > 2 && digits[0] == '0') digits.erase(0, 1);
-    out += mant;
-    out.push_back('e');
-    out.push_back(sign);
-    out += digits;
-    return;
-  }
-  out += text;
-}
-
-void Writer::separate() {
-  if (needComma_) out_.push_back(',');
-}
-
-Writer& Writer::beginObject() {
-  separate();
-  out_.push_back('{');
-  needComma_ = false;
-  return *this;
-}
-Writer& Writer::endObject() {
-  out_.push_back('}');
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::beginArray() {
-  separate();
-  out_.push_back('[');
-  needComma_ = false;
-  return *this;
-}
-Writer& Writer::endArray() {
-  out_.push_back(']');
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::key(std::string_view k) {
-  separate();
-  appendString(out_, k);
-  out_.push_back(':');
-  needComma_ = false;
-  return *this;
-}
-Writer& Writer::value(std::string_view s) {
-  separate();
-  appendString(out_, s);
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::value(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::value(std::int64_t v) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::value(std::uint64_t v) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::value(double v) {
-  separate();
-  appendNumber(out_, v);
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::null() {
-  separate();
-  out_ += "null";
-  needComma_ = true;
-  return *this;
-}
-Writer& Writer::raw(std::string_view encoded) {
-  separate();
-  out_ += encoded;
-  needComma_ = true;
-  return *this;
 }
 
 }  // namespace agent::utils::json

@@ -1,15 +1,17 @@
 #pragma once
-// The one home of the agent's JSON rules.
+// The one home of the agent's JSON rules; the writing half lives in json_writer.h, which code
+// that only writes includes instead of this header.
 // Reading: keys match without regard to letter case (the last matching member wins, as when the
 // members are applied in order), unknown keys are ignored, and the typed getters refuse a member
-// of the wrong type. Writing: compact, keys in the order written, '<' '>' '&' as \u003c \u003e
-// \u0026, invalid UTF-8 replaced by U+FFFD, numbers in their shortest round-trip form.
+// of the wrong type. A byte that starts no valid UTF-8 character reads as U+FFFD instead of
+// making the whole document unreadable (hosts often save files in a legacy code page).
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/utils/errors.h"
+#include "core/utils/json_writer.h"
 
 namespace agent::utils::json {
 
@@ -18,7 +20,9 @@ namespace agent::utils::json {
 using Json = nlohmann::ordered_json;
 using OrderedJson = Json;
 
-// Parses a whole document; trailing non-blank text is an error.
+// Parses a whole document; trailing non-blank text is an error. Invalid UTF-8 bytes are read as
+// U+FFFD (see invalidUtf8Note to tell the reader of a log which document carried them). The
+// error text is safe to log.
 Result<Json> parse(std::string_view text);
 
 // The member of `obj` whose key equals `key` ignoring ASCII case; nullptr if none or `obj` is not
@@ -33,42 +37,7 @@ Result<std::int64_t> getInt(const Json& obj, std::string_view key, std::int64_t 
 Result<std::uint64_t> getUint(const Json& obj, std::string_view key, std::uint64_t fallback = 0);
 Result<double> getNumber(const Json& obj, std::string_view key, double fallback = 0);
 
-// The compact text of a document, under the writing rules above.
+// The compact text of a document, under the writing rules of json_writer.h.
 std::string dump(const Json& doc);
-
-// Appends `s` as a quoted JSON string under the writing rules above.
-void appendString(std::string& out, std::string_view s);
-
-// Appends a number in the shortest form that reads back to the same double ("1", "0.5",
-// "1e+21"); NaN and infinities, which JSON cannot carry, are written as 0.
-void appendNumber(std::string& out, double v);
-
-// A streaming writer for hot paths and exact wire documents: no DOM, one reusable buffer.
-// The caller writes keys and values in order; commas are placed automatically.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-  Writer& beginObject();
-  Writer& endObject();
-  Writer& beginArray();
-  Writer& endArray();
-  Writer& key(std::string_view k);
-  Writer& value(std::string_view s);
-  Writer& value(const char* s) { return value(std::string_view(s)); }
-  Writer& value(const std::string& s) { return value(std::string_view(s)); }
-  Writer& value(bool b);
-  Writer& value(std::int64_t v);
-  Writer& value(std::uint64_t v);
-  Writer& value(int v) { return value(static_cast<std::int64_t>(v)); }
-  Writer& value(double v);
-  Writer& null();
-  // Appends an already encoded JSON value.
-  Writer& raw(std::string_view encoded);
-
- private:
-  void separate();
-  std::string& out_;
-  bool needComma_ = false;
-};
 
 }  // namespace agent::utils::json

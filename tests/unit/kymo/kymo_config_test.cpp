@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/kymo/config/config_push.h"
+#include "core/utils/json_writer.h"
 #include "unit/kymo/kymo_test_util.h"
 
 using namespace std::chrono_literals;
@@ -108,6 +110,68 @@ TEST(KymoConfigRead, ReportsMissingAndBrokenFilesWithThePredefinedErrors) {
   ASSERT_TRUE(good);
   EXPECT_EQ(good->Endpoint, "https://m");
   EXPECT_TRUE(logs.has("Successfully loaded kymo configuration file")) << logs.dump();
+}
+
+// Windows hosts often save the file in a legacy code page: "caf\xE9" is Latin-1 for "café".
+TEST(KymoConfigRead, ALegacyCodePageByteReadsAsReplacementWithOneWarningPerLoad) {
+  TempAgentDir dir;
+  LogCapture logs;
+  dir.write("conf_kymo.json",
+            "{\"Endpoint\": \"https://m\", \"specified_procs\": [\"caf\xE9\", "
+            "\"\xE9t\xE9\"], \"enable_processes\": [{\"name\": \"j\xE9\", "
+            "\"pid\": 7}]}");
+  const std::string warning =
+      (dir.path() / "conf_kymo.json").string() + " is not valid UTF-8: 4 byte(s) read as U+FFFD";
+
+  // One read must succeed: a first load would otherwise wait for ever.
+  ASSERT_TRUE(agent::kymo::config::ReadConfig()) << logs.dump();
+  ConfigStore store(kFastRetry);
+  auto c = store.init();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->SpecifiedProcList, (std::vector<std::string>{"caf\uFFFD", "\uFFFDt\uFFFD"}));
+  EXPECT_EQ(processes(*c), (std::vector<std::pair<std::string, int>>{{"j\uFFFD", 7}}));
+  EXPECT_EQ(c->Endpoint, "https://m");
+  EXPECT_EQ(logs.count("not valid UTF-8"), 2u) << logs.dump();
+  EXPECT_EQ(logs.count(warning), 2u) << "one warning per load, not per byte: " << logs.dump();
+
+  store.reload();
+  EXPECT_EQ(logs.count(warning), 3u) << "one warning per load";
+
+  // A file broken for another reason is refused as before, and its error text stays readable.
+  dir.write("conf_kymo.json", "{\"Endpoint\": \xE9}");
+  EXPECT_FALSE(agent::kymo::config::ReadConfig());
+  EXPECT_TRUE(logs.contains("Parsing kymo configuration file error: ")) << logs.dump();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(agent::utils::json::invalidUtf8Bytes(line), 0u) << line;
+  }
+}
+
+// A pushed text with a stray byte is applied like any other, and quoted in the log only as valid
+// UTF-8.
+TEST(KymoConfigPush, AStrayByteInAPushIsReadAsReplacementAndNeverLoggedRaw) {
+  TempAgentDir dir;
+  LogCapture logs;
+  dir.write("conf_kymo.json", R"({"Endpoint": "https://m"})");
+  ConfigStore store(kFastRetry);
+  store.init();
+  agent::runtime::Channel<agent::kymo::model::ChProcessList> chProcessInfo(10);
+  auto exists = [](std::int32_t) -> agent::utils::Result<bool> { return true; };
+
+  agent::kymo::config::applyPushedConfig(
+      "{\"enable\": false, \"enable_processes\": \"[]\", \"specified_procs\": [\"caf\xE9\"]}",
+      store, chProcessInfo, exists);
+  EXPECT_FALSE(store.current()->Enable);
+  EXPECT_EQ(store.current()->SpecifiedProcList, std::vector<std::string>{"caf\uFFFD"});
+  EXPECT_TRUE(logs.has("Kymo config push is not valid UTF-8: 1 byte(s) read as U+FFFD"))
+      << logs.dump();
+
+  // Refused pushes quote their text in the error line.
+  agent::kymo::config::applyPushedConfig("{\"enable\": \"caf\xE9\"}", store, chProcessInfo, exists);
+  EXPECT_TRUE(logs.contains("Failed to parse config :[{\"enable\": \"caf\uFFFD\"}] to get enable"))
+      << logs.dump();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(agent::utils::json::invalidUtf8Bytes(line), 0u) << line;
+  }
 }
 
 TEST(KymoConfigStore, FirstLoadWaitsForTheFileAndForcesEnable) {

@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include "core/logs/loggers.h"
 #include "core/utils/http_client.h"
+#include "core/utils/json_writer.h"
 #include "core/utils/key_state.h"
+#include "platform/process.h"
+#include "unit/utils/file_test_helpers.h"
 
 using namespace agent::utils;
 using namespace std::chrono;
@@ -37,6 +41,55 @@ TEST(GeneralConfigParse, DefaultsAndWrongTypes) {
                           R"({"memory_first_threshold":-1})", "[1]", "{", ""}) {
     EXPECT_FALSE(parseGeneralConfig(bad)) << bad;
   }
+}
+
+namespace {
+
+// conf.json in a temporary directory that the agent takes as its own.
+class GeneralConfigFile : public agent::testing_files::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    savedArgv0_ = agent::platform::argv0();
+    agent::platform::setArgv0(path("agent").c_str());
+    resetGeneralConfigForTest();
+  }
+  void TearDown() override {
+    resetGeneralConfigForTest();
+    agent::platform::setArgv0(savedArgv0_.c_str());
+    TempDir::TearDown();
+  }
+
+ private:
+  std::string savedArgv0_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Windows hosts often save the file in a legacy code page: "caf\xE9" is Latin-1 for "café".
+TEST_F(GeneralConfigFile, ALegacyCodePageByteReadsAsReplacementWithOneWarningPerLoad) {
+  write("conf.json", "{\"InstanceId\":\"caf\xE9\",\"ProjectId\":\"p\",\"RegionId\":\"r\xE9gion\"}");
+  agent::testing_files::LogCapture logs(agent::logs::kymoLogger());
+  int i = 0, j = 1;  // between two refresh points: the read asks no metadata service
+  auto c = ReadConfig(i, j);
+  ASSERT_TRUE(c) << logs.all();
+  EXPECT_EQ(c->InstanceId, "caf\uFFFD");
+  EXPECT_EQ(c->RegionId, "r\uFFFDgion");
+  EXPECT_EQ(c->ProjectId, "p");
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       path("conf.json") + " is not valid UTF-8: 2 byte(s) read as U+FFFD"))
+      << logs.all();
+  EXPECT_EQ(occurrences(logs.all(), "not valid UTF-8"), 1u) << "one warning, not one per byte";
+
+  ASSERT_TRUE(ReadConfig(i, j));
+  EXPECT_EQ(occurrences(logs.all(), "not valid UTF-8"), 2u) << "one warning per load";
+  EXPECT_EQ(json::invalidUtf8Bytes(logs.all()), 0u);
 }
 
 TEST(GeneralConfigRefresh, ScheduleBacksOffToEveryTenthLoad) {

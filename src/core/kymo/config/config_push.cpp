@@ -36,13 +36,16 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
                        runtime::Channel<model::ChProcessList>& chProcessInfo,
                        const ProcessProbe& processExists) {
   auto& log = logs::kymoLogger();
-  log.debug("Kymo config is {}", text);
+  // The text is quoted in several messages; its stray bytes must not reach the log as they are.
+  const std::string shown = json::logSafe(text);
+  log.debug("Kymo config is {}", shown);
+  if (auto note = json::invalidUtf8Note(text, "Kymo config push")) log.warn("{}", *note);
   const auto doc = json::parse(text);
 
   auto enable = member(doc, "enable");
   if (enable && !(*enable)->is_boolean()) enable = fail(typeError("enable", "boolean", **enable));
   if (!enable) {
-    log.error("Failed to parse config :[{}] to get enable, error is {}", text,
+    log.error("Failed to parse config :[{}] to get enable, error is {}", shown,
               enable.error().message());
     return;
   }
@@ -54,7 +57,7 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
     procsText = fail(typeError("enable_processes", "string", **procsText));
   }
   if (!procsText) {
-    log.error("Failed to parse config :[{}] to get enable_processes, error is {}", text,
+    log.error("Failed to parse config :[{}] to get enable_processes, error is {}", shown,
               procsText.error().message());
     return;
   }
@@ -88,7 +91,7 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
 
   auto specified = member(doc, "specified_procs");
   if (!specified) {
-    log.error("Failed to parse config :[{}] to get specified_procs, error is {}", text,
+    log.error("Failed to parse config :[{}] to get specified_procs, error is {}", shown,
               specified.error().message());
     return;
   }

@@ -106,12 +106,15 @@ Result<KYMOConfig> ReadConfig() {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     logs::kymoLogger().error("Open kymo configuration file error: {}",
-                             "open " + path + ": no such file or it cannot be read");
+                             "open " + json::logSafe(path) + ": no such file or it cannot be read");
     return fail(agent::utils::logdErrors().NoConfigFileFound);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parseKymoConfig(text.str());
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string text = std::move(read).str();
+  // A file saved in a legacy code page still loads, its stray bytes read as U+FFFD; said once.
+  if (auto note = json::invalidUtf8Note(text, path)) logs::kymoLogger().warn("{}", *note);
+  auto parsed = parseKymoConfig(text);
   if (!parsed) {
     logs::kymoLogger().error("Parsing kymo configuration file error: {}", parsed.error().message());
     return fail(agent::utils::logdErrors().ConfigFileValidationError);

@@ -41,7 +41,8 @@ using KymoConfigPtr = std::shared_ptr<const KYMOConfig>;
 agent::utils::Result<KYMOConfig> parseKymoConfig(std::string_view text);
 
 // One attempt to read GetCurrentDirectory() + "/conf_kymo.json". Logs the failure and returns
-// NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode).
+// NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode). Bytes that are
+// not UTF-8 read as U+FFFD, with one warning naming the file.
 agent::utils::Result<KYMOConfig> ReadConfig();
 
 // Holds the current record and serialises its writers. Readers only copy the snapshot's pointer

@@ -4,7 +4,7 @@
 
 #include "core/kymo/collectors/process_hash.h"
 #include "core/utils/general_config.h"
-#include "core/utils/json.h"
+#include "core/utils/json_writer.h"
 
 namespace agent::kymo::procinfo {
 

@@ -1,6 +1,6 @@
 #include "core/mavro/errs/errors.h"
 
-#include "core/utils/json.h"
+#include "core/utils/json_writer.h"
 
 namespace agent::mavro::errs {
 
