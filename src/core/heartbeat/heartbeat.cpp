@@ -11,6 +11,7 @@
 #include "core/upgrade/upgrade.h"
 #include "core/utils/general_config.h"
 #include "core/utils/http_client.h"
+#include "core/utils/json_writer.h"
 #include "core/utils/url.h"
 #include "platform/process.h"
 
@@ -36,11 +37,12 @@ void runMavroReload() {
   if (reload) reload();
 }
 
-// A very large body is logged by its start only.
+// A very large body is logged by its start only; bytes that are not UTF-8 never reach the logs.
 std::string bodyForLog(const std::string& body) {
   constexpr std::size_t SHOWN = 1024;
-  if (body.size() <= MAX_LOGGED_BODY_BYTES) return body;
-  return body.substr(0, SHOWN) + "...(" + std::to_string(body.size()) + " bytes)";
+  if (body.size() <= MAX_LOGGED_BODY_BYTES) return utils::json::logSafe(body);
+  return utils::json::logSafe(std::string_view(body).substr(0, SHOWN)) + "...(" +
+         std::to_string(body.size()) + " bytes)";
 }
 
 std::int64_t wholeSecondsInMs() {
@@ -87,6 +89,8 @@ std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
   }
   log.debug("Success to send heartbeat.");
   log.debug("HeartBeat response: {}", bodyForLog(resp->body));
+  if (auto note = utils::json::invalidUtf8Note(resp->body, "Heartbeat response"))
+    log.warn("{}", *note);
   // The HTTP client bounds the body; a large pushed configuration is still a valid answer.
   auto decoded = channel::parseHBResponse(resp->body);
   if (!decoded) {

@@ -235,6 +235,17 @@ TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
   EXPECT_TRUE(log_.contains(debug, "Success to send heartbeat."));
 }
 
+// Answers saved in a legacy code page are read, not refused; their bytes never reach the log raw.
+TEST_F(HeartBeatTest, BytesThatAreNotUtf8ArePushedAsReplacementAndLoggedSafely) {
+  sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
+               cloudsim::Reply::json(200, "{\"kymo_config\":\"caf\xe9\"}"));
+  ASSERT_TRUE(hb().consumeOnce(sampleEntity()));
+  EXPECT_EQ(drain(q_.kymoConfig), std::vector<std::string>{"caf\xef\xbf\xbd"});
+  EXPECT_TRUE(log_.anyStartsWith(warn, "Heartbeat response is not valid UTF-8"));
+  for (const auto& line : log_.lines())
+    EXPECT_EQ(line.text.find('\xe9'), std::string::npos) << "raw byte logged: " << line.text;
+}
+
 TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
   const std::string huge = R"({"kymo_config":)" + std::string(3u << 20, '1') + R"(})";
   struct Case {
