@@ -10,16 +10,19 @@
 #include <vector>
 
 #include "core/kymo/collectors/collector.h"
-#include "core/kymo/collectors/cpu_ranking.h"
+#include "core/process/cpu_use.h"
+#include "core/process/process_source.h"
 #include "platform/processes.h"
 
 namespace {
 
 using namespace agent::kymo::collectors;
 namespace platform = agent::platform;
+namespace process = agent::process;
 
 void BM_CollectionTick(benchmark::State& state) {
-  auto list = collectorList(systemStatsSource(), [] { return 60.0; });
+  auto list =
+      collectorList(systemStatsSource(), process::systemProcessSource(), [] { return 60.0; });
   std::int64_t t = 1'700'000'000'000;
   for (auto& c : list) c->Collect(t);  // baselines, so every timed tick reports differences
   std::size_t metrics = 0;
@@ -62,18 +65,19 @@ void BM_TopProcessComputation(benchmark::State& state) {
     state.SkipWithError("could not start the extra processes");
     return;
   }
-  platform::ProcessSampler sampler;
+  auto& processes = process::systemProcessSource();
+  auto sampler = processes.sampler();
   std::vector<platform::ProcessStat> before, after;
   std::size_t ranked = 0;
   for (auto _ : state) {
     // In the agent a minute passes between the two snapshots; it costs no CPU.
-    sampler.first(before);
-    sampler.second(after);
-    auto ranking = rankByCpu(before, after, 60.0);
+    sampler->first(before);
+    sampler->second(after);
+    auto ranking = process::rankByCpu(before, after, 60.0);
     ranked = ranking.size();
     for (std::size_t i = 0; i < ranking.size() && i < 5; ++i) {
-      benchmark::DoNotOptimize(platform::processName(ranking[i].pid));
-      benchmark::DoNotOptimize(platform::processCmdline(ranking[i].pid));
+      benchmark::DoNotOptimize(processes.name(ranking[i].pid));
+      benchmark::DoNotOptimize(processes.cmdline(ranking[i].pid));
     }
   }
   state.counters["processes"] = static_cast<double>(ranked);
@@ -87,7 +91,7 @@ void BM_TwoPlainSnapshots(benchmark::State& state) {
   for (auto _ : state) {
     platform::processSnapshot(before);
     platform::processSnapshot(after);
-    benchmark::DoNotOptimize(rankByCpu(before, after, 60.0));
+    benchmark::DoNotOptimize(process::rankByCpu(before, after, 60.0));
   }
   state.counters["processes"] = static_cast<double>(after.size());
   stopSleepers(kids);

@@ -4,6 +4,7 @@
 // it is being read; then that one process is missing from a listing, or the call for it fails.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,34 +34,35 @@ SysResult<std::vector<int>> processIds();
 // Processes that end while being read are left out; the result counts them.
 SysResult<std::size_t> processSnapshot(std::vector<ProcessStat>& out);
 
-// The figures of every process at two moments, for CPU use over an interval at two passes over
-// the process table instead of a waiting task per process. The first pass keeps an open handle
-// on each process (up to a limit), so the second pass re-reads through the handles without
-// looking processes up again, and a PID reused in between is never taken for the process that
-// had it. Not for concurrent use; handles are closed by second(), by the next first(), or on
-// destruction.
+// The figures of the same processes at two moments, for CPU use over an interval at two passes
+// instead of a waiting task per process. The first pass keeps a handle on each process it read
+// (up to a limit), so the second pass reads again through the handles without looking processes
+// up again, and a PID reused in between is never taken for the process that had it; a process
+// read without a handle is matched by its creation time instead. Not for concurrent use;
+// handles are released by second(), by the next first pass, or on destruction.
 class ProcessSampler {
  public:
-  // Keeps at most `maxHandles` descriptors open between the passes; 0 means a quarter of the
-  // process's descriptor limit. Processes beyond it are looked up by PID again.
+  // Keeps at most `maxHandles` handles between the passes; 0 lets the platform choose a limit
+  // well inside what the process may hold open. Processes beyond it are looked up by PID again.
   explicit ProcessSampler(std::size_t maxHandles = 0);
   ~ProcessSampler();
   ProcessSampler(const ProcessSampler&) = delete;
   ProcessSampler& operator=(const ProcessSampler&) = delete;
 
-  // Every process now, into `out` (as processSnapshot()).
+  // First pass over every process now, into `out` (as processSnapshot()).
   SysResult<std::size_t> first(std::vector<ProcessStat>& out);
-  // The processes of the last first() that are still the same processes, read again, into
-  // `out` in the same order. The result counts those that ended.
+  // First pass over the processes of `pids` only, into `out` in the order of `pids`. A PID that
+  // names no process is left out and counted in the result. Each PID is read as given: a thread
+  // id reads as its thread, so ask processExists() first where that matters.
+  SysResult<std::size_t> firstOf(const std::vector<int>& pids, std::vector<ProcessStat>& out);
+  // The processes of the last first pass that are still the same processes, read again, into
+  // `out` in the same order. The result counts those that ended. Without a first pass since the
+  // last second(), `out` is empty.
   SysResult<std::size_t> second(std::vector<ProcessStat>& out);
 
  private:
-  void closeHandles();
-
-  std::size_t maxHandles_;
-  std::vector<int> handles_;  // per entry of the first pass; -1 where none was kept
-  std::vector<int> pids_;
-  std::vector<std::int64_t> created_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // One process's figures; fails when it does not exist (any more).

@@ -7,17 +7,17 @@
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/report/collect.h"
 #include "core/logs/loggers.h"
+#include "core/process/process_source.h"
 #include "core/runtime/durations.h"
 #include "core/runtime/ticker.h"
 #include "core/utils/general_config.h"
 #include "platform/process.h"
-#include "platform/processes.h"
 
 namespace agent::kymo {
 namespace {
 
-agent::utils::Result<bool> platformProcessExists(std::int32_t pid) {
-  auto exists = platform::processExists(pid);
+agent::utils::Result<bool> systemProcessExists(std::int32_t pid) {
+  auto exists = process::systemProcessSource().exists(pid);
   if (!exists) return agent::utils::fail(exists.error());
   return *exists;
 }
@@ -62,7 +62,7 @@ void SendEventPluginTask(std::stop_token, EventDataChan&) {}
 KymoService::KymoService() : KymoService(KymoTasks{}) {}
 
 KymoService::KymoService(KymoTasks tasks)
-    : KymoService(channel::chKymoConfigChan(), platformProcessExists, std::move(tasks)) {}
+    : KymoService(channel::chKymoConfigChan(), systemProcessExists, std::move(tasks)) {}
 
 KymoService::KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
                          KymoTasks tasks)

@@ -61,7 +61,7 @@ struct KymoTasks {
 
 class KymoService : public manager::Service {
  public:
-  // Reads pushes from chKymoConfigChan and asks the platform whether a process exists.
+  // Reads pushes from chKymoConfigChan and asks the machine's processes whether one exists.
   KymoService();
   // The same, running `tasks`.
   explicit KymoService(KymoTasks tasks);

@@ -140,82 +140,110 @@ SysResult<std::size_t> processSnapshot(std::vector<ProcessStat>& out) {
   return vanished;
 }
 
-ProcessSampler::ProcessSampler(std::size_t maxHandles) : maxHandles_(maxHandles) {
-  if (maxHandles_ == 0) {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-      maxHandles_ = static_cast<std::size_t>(lim.rlim_cur / 4);
-    } else {
-      maxHandles_ = 256;
-    }
-  }
-}
-
-ProcessSampler::~ProcessSampler() {
-  closeHandles();
-}
-
-void ProcessSampler::closeHandles() {
-  for (int fd : handles_) {
-    if (fd >= 0) ::close(fd);
-  }
-  handles_.clear();
-}
-
-SysResult<std::size_t> ProcessSampler::first(std::vector<ProcessStat>& out) {
-  closeHandles();
-  out.clear();
-  pids_.clear();
-  created_.clear();
+// Descriptors of /proc/PID/stat kept open between the two passes: a descriptor of an ended
+// process reads ESRCH, never the process that takes its PID next.
+struct ProcessSampler::Impl {
+  std::size_t maxHandles = 0;
   std::size_t kept = 0;
-  std::size_t vanished = 0;
-  auto r = forEachPid([&](int pid) {
+  std::vector<int> handles;  // per entry of the first pass; -1 where none was kept
+  std::vector<int> pids;
+  std::vector<std::int64_t> created;
+
+  ~Impl() { reset(); }
+
+  void reset() {
+    for (int fd : handles) {
+      if (fd >= 0) ::close(fd);
+    }
+    handles.clear();
+    pids.clear();
+    created.clear();
+    kept = 0;
+  }
+
+  // Reads `pid` for the first pass; false when it cannot be read (it has ended).
+  bool add(int pid, std::vector<ProcessStat>& out) {
     PidPath path(pid, "stat");
     int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
     ProcessStat st;
     if (fd < 0 || !rereadStat(fd, st)) {
       if (fd >= 0) ::close(fd);
-      ++vanished;
-      return;
+      return false;
     }
-    if (kept < maxHandles_) {
+    if (kept < maxHandles) {
       ++kept;
     } else {
       ::close(fd);
       fd = -1;
     }
-    handles_.push_back(fd);
-    pids_.push_back(pid);
-    created_.push_back(st.createTimeMs);
+    handles.push_back(fd);
+    pids.push_back(pid);
+    created.push_back(st.createTimeMs);
     out.push_back(std::move(st));
+    return true;
+  }
+};
+
+ProcessSampler::ProcessSampler(std::size_t maxHandles) : impl_(std::make_unique<Impl>()) {
+  if (maxHandles == 0) {
+    // A quarter of the descriptor limit leaves the rest of the agent room to work.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      maxHandles = static_cast<std::size_t>(lim.rlim_cur / 4);
+    } else {
+      maxHandles = 256;
+    }
+  }
+  impl_->maxHandles = maxHandles;
+}
+
+ProcessSampler::~ProcessSampler() = default;
+
+SysResult<std::size_t> ProcessSampler::first(std::vector<ProcessStat>& out) {
+  impl_->reset();
+  out.clear();
+  std::size_t vanished = 0;
+  auto r = forEachPid([&](int pid) {
+    if (!impl_->add(pid, out)) ++vanished;
   });
   if (!r) {
-    closeHandles();
+    impl_->reset();
+    out.clear();
     return std::unexpected(r.error());
   }
   return vanished;
 }
 
+SysResult<std::size_t> ProcessSampler::firstOf(const std::vector<int>& pids,
+                                               std::vector<ProcessStat>& out) {
+  impl_->reset();
+  out.clear();
+  std::size_t missing = 0;
+  for (int pid : pids) {
+    if (pid <= 0 || !impl_->add(pid, out)) ++missing;
+  }
+  return missing;
+}
+
 SysResult<std::size_t> ProcessSampler::second(std::vector<ProcessStat>& out) {
+  auto& d = *impl_;
   out.clear();
   std::size_t ended = 0;
-  for (std::size_t i = 0; i < pids_.size(); ++i) {
+  for (std::size_t i = 0; i < d.pids.size(); ++i) {
     ProcessStat& st = out.emplace_back();
     bool ok = false;
-    if (handles_[i] >= 0) {
-      ok = rereadStat(handles_[i], st);
-    } else if (auto s = readPidStat(pids_[i])) {
+    if (d.handles[i] >= 0) {
+      ok = rereadStat(d.handles[i], st);
+    } else if (auto s = readPidStat(d.pids[i])) {
       fill(*s, st);
-      ok = st.createTimeMs == created_[i];
+      ok = st.createTimeMs == d.created[i];
     }
     if (!ok) {
       out.pop_back();
       ++ended;
     }
   }
-  closeHandles();
-  pids_.clear();
-  created_.clear();
+  d.reset();
   return ended;
 }
 

@@ -16,6 +16,7 @@
 #include "core/kymo/collectors/stats_source.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/report/collect.h"
+#include "core/process/process_source.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/kymo/report_test_util.h"
 
@@ -317,7 +318,8 @@ TEST(KymoCollectLoop, ThirtyRealProcessesAllSampledInOneTick) {
   config::KYMOConfig cfg;
   for (pid_t pid : kids.pids()) cfg.EnableProcessList.push_back({"sleep", pid});
   std::vector<InputMetric> details;
-  auto deps = report::systemCollectDeps(collectors::systemStatsSource());
+  auto deps = report::systemCollectDeps(collectors::systemStatsSource(),
+                                        agent::process::systemProcessSource());
   deps.kymoConfig = [&cfg] { return std::make_shared<const config::KYMOConfig>(cfg); };
   deps.detailMonitorEnable = [] { return true; };
   deps.sendDetail = [&details](InputMetric m) { details.push_back(std::move(m)); };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,7 +11,6 @@
 
 #include "core/kymo/collectors/collector.h"
 #include "core/kymo/collectors/cpu.h"
-#include "core/kymo/collectors/cpu_ranking.h"
 #include "core/kymo/collectors/disk.h"
 #include "core/kymo/collectors/load.h"
 #include "core/kymo/collectors/mem.h"
@@ -22,9 +20,11 @@
 #include "core/kymo/collectors/process_hash.h"
 #include "core/kymo/collectors/spe_proc_count.h"
 #include "unit/kymo/kymo_test_util.h"
+#include "unit/process/fake_process_source.h"
 
 using namespace agent::kymo::collectors;
 namespace platform = agent::platform;
+using processtest::FakeProcessSource;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,8 +40,7 @@ R<T> err(const char* text) {
   return std::unexpected(std::string(text));
 }
 
-// Readings chosen by the test. Per-process sequences where a collector reads the same thing
-// twice in one call (a process before and after its measuring window).
+// Whole-machine readings chosen by the test.
 class FakeSource final : public StatsSource {
  public:
   R<platform::CpuTimes> cpu = err<platform::CpuTimes>("no cpu");
@@ -51,15 +50,6 @@ class FakeSource final : public StatsSource {
   R<std::vector<platform::DiskIoCounters>> io = std::vector<platform::DiskIoCounters>{};
   R<platform::NetCounters> net = err<platform::NetCounters>("no net");
   R<double> uptime = err<double>("no uptime");
-  R<std::size_t> count = err<std::size_t>("no count");
-  std::map<int, R<bool>> alive;  // a PID not in the map does not exist
-  std::map<int, std::string> names;
-  std::map<int, std::deque<R<platform::ProcessStat>>> stats;  // one consumed per processStat call
-  std::function<void(int pid)> onStat;                        // runs before each processStat
-  R<std::vector<platform::ProcessCmdline>> cmdlines =
-      err<std::vector<platform::ProcessCmdline>>("no list");
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> waits;
 
   R<platform::CpuTimes> cpuTimes() override { return cpu; }
   R<platform::VirtualMemory> virtualMemory() override { return mem; }
@@ -71,35 +61,6 @@ class FakeSource final : public StatsSource {
   R<std::vector<platform::DiskIoCounters>> diskIoCounters() override { return io; }
   R<platform::NetCounters> netCounters() override { return net; }
   R<double> uptimeSeconds() override { return uptime; }
-  R<std::size_t> processCount() override { return count; }
-  R<bool> processExists(int pid) override {
-    auto it = alive.find(pid);
-    return it == alive.end() ? R<bool>(false) : it->second;
-  }
-  R<std::string> processName(int pid) override {
-    auto it = names.find(pid);
-    return it == names.end() ? err<std::string>("no such process") : R<std::string>(it->second);
-  }
-  R<platform::ProcessStat> processStat(int pid) override {
-    if (onStat) onStat(pid);
-    auto& seq = stats[pid];
-    if (seq.empty()) return err<platform::ProcessStat>("no such process");
-    auto s = seq.front();
-    seq.pop_front();
-    return s;
-  }
-  R<std::size_t> processCmdlines(std::vector<platform::ProcessCmdline>& out) override {
-    if (!cmdlines) return std::unexpected(cmdlines.error());
-    out = *cmdlines;
-    return std::size_t{0};
-  }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    if (stop.stop_requested()) return false;
-    clock += d;
-    return true;
-  }
 };
 
 // name -> value of a sample, asserting each name appears once.
@@ -230,10 +191,10 @@ TEST(SimpleCollectors, LoadIsEmptyAndProcessCountCounts) {
   EXPECT_EQ(l->CollectTime, 7);
   EXPECT_TRUE(l->Data.empty());
 
-  FakeSource src;
-  ProcStatusCollector count(src);
+  FakeProcessSource procs;
+  ProcStatusCollector count(procs);
   EXPECT_FALSE(count.Collect(1));
-  src.count = std::size_t{321};
+  procs.total = std::size_t{321};
   auto c = count.Collect(2);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Type, "process_total");
@@ -451,7 +412,7 @@ namespace {
 
 platform::ProcessStat stat(int pid, double cpuSeconds, std::int64_t created,
                            std::uint64_t rss = 0) {
-  return {pid, 1, "job", cpuSeconds, rss, created};
+  return processtest::procStat(pid, cpuSeconds, created, rss);
 }
 
 using Kind = ProcessSample::Kind;
@@ -468,19 +429,23 @@ TEST(ProcessCollector, AllProcessesShareOneWindow) {
   kymotest::LogCapture logs;
   FakeSource src;
   src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
-  src.alive = {{42, true}, {7, false}, {8, true}, {9, err<bool>("status unreadable")},
-               {10, true}, {11, true}};
-  src.names = {{42, "agent.exe"}, {10, "job"}, {11, "job"}};  // 8's name cannot be read
-  src.stats[42] = {stat(42, 10.0, 5000), stat(42, 10.5, 5000, 1ull << 30)};
-  src.stats[8] = {stat(8, 1, 5000), stat(8, 1, 5000)};
-  src.stats[10] = {stat(10, 1, 5000)};                       // ends during the window
-  src.stats[11] = {stat(11, 5, 5000), stat(11, 0.1, 9000)};  // the PID now names a newer process
-  ProcessCollector c(src, 1000ms, 3000ms);
+  FakeProcessSource procs;
+  procs.alive = {{42, true}, {7, false}, {8, true}, {9, err<bool>("status unreadable")},
+                 {10, true}, {11, true}, {12, true}};
+  // 8's name cannot be read; 12 ends between the question and its first reading.
+  procs.names = {{42, "agent.exe"}, {10, "job"}, {11, "job"}, {12, "job"}};
+  procs.firstPass = std::vector<platform::ProcessStat>{stat(42, 10.0, 5000), stat(8, 1, 5000),
+                                                       stat(10, 1, 5000), stat(11, 5, 5000)};
+  // 10 ends during the window; PID 11 now names a newer process.
+  procs.secondPass = std::vector<platform::ProcessStat>{stat(42, 10.5, 5000, 1ull << 30),
+                                                        stat(8, 1, 5000), stat(11, 0.1, 9000)};
+  ProcessCollector c(src, procs, 1000ms, 3000ms);
 
-  auto got = c.Collect({42, 7, 8, 9, 10, 11}, 99);
-  EXPECT_EQ(src.waits, (std::vector<std::chrono::milliseconds>{1000ms})) << "one window for all";
+  auto got = c.Collect({42, 7, 8, 9, 10, 11, 12}, 99);
+  EXPECT_EQ(procs.waits, (std::vector<std::chrono::milliseconds>{1000ms})) << "one window for all";
+  EXPECT_EQ(procs.seconds, 1);
   ASSERT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Absent, Kind::Sampled, Kind::Absent,
-                                           Kind::Sampled, Kind::Sampled}));
+                                           Kind::Sampled, Kind::Sampled, Kind::Sampled}));
   ASSERT_TRUE(got[0].sample);
   EXPECT_EQ(got[0].sample->Type, "process");
   EXPECT_EQ(got[0].sample->CollectTime, 99);
@@ -490,39 +455,42 @@ TEST(ProcessCollector, AllProcessesShareOneWindow) {
   auto v = values(*got[0].sample, prefix);
   EXPECT_DOUBLE_EQ(v["proc_cpu"], 50) << "0.5 CPU seconds in one second";
   EXPECT_DOUBLE_EQ(v["proc_mem"], 25);
-  for (std::size_t j : {2u, 4u, 5u}) EXPECT_FALSE(got[j].sample) << j;
-  EXPECT_EQ(src.stats[8].size(), 2u) << "no CPU readings without a name";
+  for (std::size_t j : {2u, 4u, 5u, 6u}) EXPECT_FALSE(got[j].sample) << j;
+  EXPECT_EQ(procs.firstOfs, (std::vector<std::vector<int>>{{42, 10, 11, 12}}))
+      << "no CPU readings without a name";
   EXPECT_TRUE(logs.has("get process name error no such process")) << logs.dump();
-  EXPECT_TRUE(logs.has("get process cpu percent error no such process")) << logs.dump();
+  EXPECT_TRUE(logs.has("get process cpu percent error process 12 could not be read"))
+      << logs.dump();
+  EXPECT_TRUE(logs.has("get process cpu percent error process 10 ended during the measurement"))
+      << logs.dump();
   EXPECT_TRUE(logs.has("get process cpu percent error process 11 ended during the measurement"))
       << logs.dump();
 
-  // Nobody there: nothing to wait for.
-  src.waits.clear();
+  // Nobody there: nothing to read or wait for.
+  procs.waits.clear();
   got = c.Collect({7, 9}, 100);
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Absent, Kind::Absent}));
-  EXPECT_TRUE(src.waits.empty());
+  EXPECT_TRUE(procs.waits.empty());
+  EXPECT_EQ(procs.firstOfs.size(), 1u);
 }
 
 TEST(ProcessCollector, SecondReadingPastTheLimitIsLate) {
   kymotest::LogCapture logs;
   FakeSource src;
   src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
-  src.alive = {{1, true}, {2, true}, {3, true}};
-  src.names = {{1, "a"}, {2, "b"}, {3, "c"}};
-  auto readings = [&] {
-    for (int pid : {1, 2, 3}) src.stats[pid] = {stat(pid, 0, 5000), stat(pid, 1, 5000)};
-  };
-  // Process 1's second reading takes `slow`.
+  FakeProcessSource procs;
+  procs.alive = {{1, true}, {2, true}, {3, true}};
+  procs.names = {{1, "a"}, {2, "b"}, {3, "c"}};
+  procs.firstPass =
+      std::vector<platform::ProcessStat>{stat(1, 0, 5000), stat(2, 0, 5000), stat(3, 0, 5000)};
+  procs.secondPass =
+      std::vector<platform::ProcessStat>{stat(1, 1, 5000), stat(2, 1, 5000), stat(3, 1, 5000)};
+  // The second pass takes `slow`.
   std::chrono::milliseconds slow{};
-  std::map<int, int> reads;
-  src.onStat = [&](int pid) {
-    if (pid == 1 && ++reads[pid] % 2 == 0) src.clock += slow;
-  };
-  ProcessCollector c(src, 1000ms, 3000ms);
+  procs.onSecond = [&] { procs.clock += slow; };
+  ProcessCollector c(src, procs, 1000ms, 3000ms);
 
-  // Window and slow reading together within the limit: a sample over the longer interval.
-  readings();
+  // Window and slow pass together within the limit: samples over the longer interval.
   slow = 1500ms;
   auto got = c.Collect({1, 2, 3}, 5);
   ASSERT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled, Kind::Sampled}));
@@ -530,9 +498,7 @@ TEST(ProcessCollector, SecondReadingPastTheLimitIsLate) {
   EXPECT_DOUBLE_EQ(values(*got[0].sample, GenerateHashID("a", 1))["proc_cpu"], 100 / 2.5);
   EXPECT_EQ(logs.count("collect processes metrics timeout"), 0u);
 
-  // Past the limit: that process and every one after it are late and add nothing; the later
-  // ones are not read again.
-  readings();
+  // Past the limit: every process of the pass is late and adds nothing.
   slow = 2500ms;
   got = c.Collect({1, 2, 3}, 6);
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Late, Kind::Late, Kind::Late}));
@@ -541,38 +507,68 @@ TEST(ProcessCollector, SecondReadingPastTheLimitIsLate) {
     EXPECT_TRUE(logs.has("collect processes metrics timeout(PID:" + std::to_string(pid) + ")"))
         << logs.dump();
   }
-  EXPECT_EQ(src.stats[2].size(), 1u);
+
+  // The limit passed during the window itself: the second pass is not made.
+  slow = 0ms;
+  const int passes = procs.seconds;
+  ProcessCollector overlong(src, procs, 3500ms, 3000ms);
+  got = overlong.Collect({1, 2, 3}, 7);
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Late, Kind::Late, Kind::Late}));
+  EXPECT_EQ(procs.seconds, passes);
 
   // Memory unreadable: the processes exist, their samples are none.
-  readings();
-  slow = 0ms;
   src.mem = err<platform::VirtualMemory>("meminfo unreadable");
-  got = c.Collect({1, 2, 3}, 7);
+  got = c.Collect({1, 2, 3}, 8);
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled, Kind::Sampled}));
   for (const auto& g : got) EXPECT_FALSE(g.sample);
   EXPECT_EQ(logs.count("get process memory percent error meminfo unreadable"), 3u);
 }
 
+TEST(ProcessCollector, FailedPassesLeaveTheSamplesNone) {
+  kymotest::LogCapture logs;
+  FakeSource src;
+  src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
+  FakeProcessSource procs;
+  procs.alive = {{1, true}, {2, true}};
+  procs.names = {{1, "a"}, {2, "b"}};
+  procs.firstPass = err<std::vector<platform::ProcessStat>>("first pass refused");
+  ProcessCollector c(src, procs, 1000ms, 3000ms);
+  auto got = c.Collect({1, 2}, 5);
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled}));
+  for (const auto& g : got) EXPECT_FALSE(g.sample);
+  EXPECT_TRUE(procs.waits.empty()) << "nothing to measure";
+  EXPECT_EQ(logs.count("get process cpu percent error first pass refused"), 2u);
+
+  procs.firstPass = std::vector<platform::ProcessStat>{stat(1, 0, 5000), stat(2, 0, 5000)};
+  procs.secondPass = err<std::vector<platform::ProcessStat>>("second pass refused");
+  got = c.Collect({1, 2}, 6);
+  EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled}));
+  for (const auto& g : got) EXPECT_FALSE(g.sample);
+  EXPECT_EQ(logs.count("get process cpu percent error second pass refused"), 2u);
+}
+
 TEST(ProcessCollector, StopDuringTheWindowAbandonsTheSample) {
   FakeSource src;
   src.mem = platform::VirtualMemory{4ull << 30, 1ull << 30, 75};
-  src.alive = {{1, true}};
-  src.names = {{1, "a"}};
-  src.stats[1] = {stat(1, 0, 5000), stat(1, 1, 5000)};
+  FakeProcessSource procs;
+  procs.alive = {{1, true}};
+  procs.names = {{1, "a"}};
+  procs.firstPass = std::vector<platform::ProcessStat>{stat(1, 0, 5000)};
+  procs.secondPass = std::vector<platform::ProcessStat>{stat(1, 1, 5000)};
   std::stop_source stop;
   stop.request_stop();
-  ProcessCollector c(src, 1000ms, 3000ms);
+  ProcessCollector c(src, procs, 1000ms, 3000ms);
   auto got = c.Collect({1}, 5, stop.get_token());
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Absent}));
-  EXPECT_EQ(src.waits.size(), 1u);
-  EXPECT_EQ(src.stats[1].size(), 1u) << "no second reading";
+  EXPECT_EQ(procs.waits.size(), 1u);
+  EXPECT_EQ(procs.seconds, 0) << "no second reading";
 }
 
 // ---- counted command lines ----
 
 TEST(SpeProcCount, CountsPerFragment) {
-  FakeSource src;
-  src.cmdlines = std::vector<platform::ProcessCmdline>{
+  FakeProcessSource src;
+  src.all = std::vector<platform::ProcessCmdline>{
       {1, "/usr/sbin/nginx -g daemon off;"},
       {2, "nginx: worker process"},
       {3, "/usr/bin/python3 app.py"},
@@ -592,39 +588,15 @@ TEST(SpeProcCount, CountsPerFragment) {
   EXPECT_EQ(by["nginx"]->MetricName, "proc_specified_count");
   EXPECT_EQ(by["nginx"]->MetricPrefix, "ee434023cf89d7dfb21f63d64f0f9d74");  // MD5 of "nginx"
 
-  EXPECT_EQ(countCmdlines({""}, *src.cmdlines)[0].MetricValue, 4);
+  EXPECT_EQ(countCmdlines({""}, *src.all)[0].MetricValue, 4);
 }
 
 TEST(SpeProcCount, EmptyListOrFailedListingYieldsNothing) {
-  FakeSource src;
-  src.cmdlines = std::vector<platform::ProcessCmdline>{{1, "x"}};
+  FakeProcessSource src;
+  src.all = std::vector<platform::ProcessCmdline>{{1, "x"}};
   EXPECT_FALSE(SpeProcCountCollector(src, {}).Collect(1));
-  src.cmdlines = err<std::vector<platform::ProcessCmdline>>("unreadable");
+  src.all = err<std::vector<platform::ProcessCmdline>>("unreadable");
   EXPECT_FALSE(SpeProcCountCollector(src, {"x"}).Collect(1));
-}
-
-// ---- ranking of all processes between two snapshots ----
-
-TEST(RankByCpu, MatchesByPidAndCreationTime) {
-  std::vector<platform::ProcessStat> before = {{30, 1, "c", 10, 0, 100},
-                                               {10, 1, "a", 1, 0, 100},
-                                               {20, 1, "b", 5, 0, 100},
-                                               {40, 1, "gone", 1, 0, 100},
-                                               {50, 1, "reused", 50, 0, 100}};
-  std::vector<platform::ProcessStat> after = {
-      {10, 1, "a", 31, 0, 100},     {20, 1, "b", 5, 0, 100},     {30, 1, "c", 16, 0, 100},
-      {50, 1, "reused", 1, 0, 999}, {60, 1, "new", 100, 0, 100},
-  };
-  auto r = rankByCpu(before, after, 60);
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0].pid, 10);
-  EXPECT_DOUBLE_EQ(r[0].cpu, 50);  // 30 s of CPU in 60 s
-  EXPECT_EQ(r[0].name, "a");
-  EXPECT_EQ(r[1].pid, 30);
-  EXPECT_DOUBLE_EQ(r[1].cpu, 10);
-  EXPECT_EQ(r[2].pid, 20);
-  EXPECT_DOUBLE_EQ(r[2].cpu, 0);
-  EXPECT_TRUE(rankByCpu(before, after, 0).empty());
 }
 
 // ---- the list, with injected and with real readings ----
@@ -634,8 +606,9 @@ TEST(CollectorList, SixCollectorsInOrder) {
   src.cpu = cpuTimes(0, 0, 100);
   src.mem = platform::VirtualMemory{1ull << 30, 1ull << 29, 50};
   src.net = netCounters(0, 0);
-  src.count = std::size_t{3};
-  auto list = collectorList(src, [] { return 60.0; });
+  FakeProcessSource procs;
+  procs.total = std::size_t{3};
+  auto list = collectorList(src, procs, [] { return 60.0; });
   ASSERT_EQ(list.size(), 6u);
   std::vector<std::string> first;
   for (auto& c : list) {
@@ -653,7 +626,8 @@ TEST(CollectorList, SixCollectorsInOrder) {
 }
 
 TEST(CollectorList, RealMachineGivesSaneSamples) {
-  auto list = collectorList(systemStatsSource(), [] { return 60.0; });
+  auto list = collectorList(systemStatsSource(), agent::process::systemProcessSource(),
+                            [] { return 60.0; });
   std::int64_t t = 1'700'000'000'000;
   for (auto& c : list) c->Collect(t);
   // The CPU counters move in clock ticks; collect until they have.
@@ -681,7 +655,7 @@ TEST(CollectorList, RealMachineGivesSaneSamples) {
 }
 
 TEST(ProcessCollectorReal, MeasuresThisProcess) {
-  ProcessCollector c(systemStatsSource(), 50ms, 3000ms);
+  ProcessCollector c(systemStatsSource(), agent::process::systemProcessSource(), 50ms, 3000ms);
   auto got = c.Collect({::getpid()}, 1);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].kind, ProcessSample::Kind::Sampled);

@@ -10,6 +10,7 @@
 #include "core/utils/general_config.h"
 #include "core/utils/json.h"
 #include "unit/kymo/kymo_test_util.h"
+#include "unit/process/fake_process_source.h"
 
 using namespace agent::kymo;
 using namespace agent::kymo::procinfo;
@@ -19,74 +20,25 @@ namespace platform = agent::platform;
 
 namespace {
 
-template <typename T>
-platform::SysResult<T> err(const char* text) {
-  return std::unexpected(std::string(text));
-}
+using processtest::err;
+using processtest::procStat;
 
-platform::ProcessStat proc(int pid, double cpuSeconds, std::int64_t created = 1000) {
-  platform::ProcessStat s;
-  s.pid = pid;
-  s.name = "p" + std::to_string(pid);
-  s.cpuSeconds = cpuSeconds;
-  s.createTimeMs = created;
-  return s;
-}
-
-// Two passes chosen by the test; single-process reads from maps; a clock that the measuring
-// wait advances.
-class FakeTable final : public ProcessTable {
+// The process tables of a top-process measurement: passes, single-process reads and a clock
+// that the measuring wait advances.
+class FakeTable {
  public:
-  platform::SysResult<std::vector<platform::ProcessStat>> firstPass =
-      std::vector<platform::ProcessStat>{};
-  platform::SysResult<std::vector<platform::ProcessStat>> secondPass =
-      std::vector<platform::ProcessStat>{};
-  std::map<int, platform::ProcessStat> stats;  // missing: unreadable
-  std::map<int, std::string> names, cmdlines;  // missing: unreadable
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> waits;
-
-  platform::SysResult<std::size_t> first(std::vector<platform::ProcessStat>& out) override {
-    if (!firstPass) return std::unexpected(firstPass.error());
-    out = *firstPass;
-    return std::size_t{0};
-  }
-  platform::SysResult<std::size_t> second(std::vector<platform::ProcessStat>& out) override {
-    if (!secondPass) return std::unexpected(secondPass.error());
-    out = *secondPass;
-    return std::size_t{0};
-  }
-  platform::SysResult<platform::ProcessStat> processStat(int pid) override {
-    auto it = stats.find(pid);
-    if (it == stats.end()) return err<platform::ProcessStat>("no such process");
-    return it->second;
-  }
-  platform::SysResult<std::string> processName(int pid) override {
-    auto it = names.find(pid);
-    if (it == names.end()) return err<std::string>("no such process");
-    return it->second;
-  }
-  platform::SysResult<std::string> processCmdline(int pid) override {
-    auto it = cmdlines.find(pid);
-    if (it == cmdlines.end()) return err<std::string>("no such process");
-    return it->second;
-  }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    clock += d;
-    return !stop.stop_requested();
-  }
+  processtest::FakeProcessSource source;
+  std::vector<platform::ProcessStat>& firstPass() { return *source.firstPass; }
+  std::vector<platform::ProcessStat>& secondPass() { return *source.secondPass; }
 
   // A process alive through both passes that used `cpu` percent of a processor over 60 s.
   void add(int pid, double cpuPercent, std::int64_t created = 1000) {
-    auto& a = *firstPass;
-    auto& b = *secondPass;
-    a.push_back(proc(pid, 100, created));
-    b.push_back(proc(pid, 100 + cpuPercent * 60 / 100, created));
-    stats[pid] = b.back();
-    names[pid] = "name" + std::to_string(pid) + ".exe";
-    cmdlines[pid] = "cmd " + std::to_string(pid);
+    const std::string name = "p" + std::to_string(pid);
+    firstPass().push_back(procStat(pid, 100, created, 0, name));
+    secondPass().push_back(procStat(pid, 100 + cpuPercent * 60 / 100, created, 0, name));
+    source.stats[pid] = secondPass().back();
+    source.names[pid] = "name" + std::to_string(pid) + ".exe";
+    source.cmdlineOf[pid] = "cmd " + std::to_string(pid);
   }
 };
 
@@ -103,13 +55,13 @@ TEST(KymoTop5, TakesTheFiveBusiestOverTheMeasuringWindow) {
   const double cpu[] = {5, 80, 0, 30, 55, 12, 99, 1};
   for (int i = 0; i < 8; ++i) t.add(10 + i, cpu[i]);
   t.add(30, 70, 5000);
-  t.firstPass->push_back(proc(31, 0));   // ends during the minute
-  t.secondPass->push_back(proc(32, 0));  // starts during the minute
-  t.stats[30].createTimeMs = 6000;       // PID 30 now names another process
+  t.firstPass().push_back(procStat(31, 0, 1000, 0, "p31"));   // ends during the minute
+  t.secondPass().push_back(procStat(32, 0, 1000, 0, "p32"));  // starts during the minute
+  t.source.stats[30].createTimeMs = 6000;                     // PID 30 now names another process
 
   LogCapture logs;
-  auto top = GetTop5CpuProcessList(t, 60s);
-  ASSERT_EQ(t.waits, std::vector<std::chrono::milliseconds>{60s});
+  auto top = GetTop5CpuProcessList(t.source, 60s);
+  ASSERT_EQ(t.source.waits, std::vector<std::chrono::milliseconds>{60s});
   EXPECT_EQ(pids(top), (std::vector<int>{16, 11, 14, 13, 15}));
   const auto& busiest = *top.front();
   EXPECT_EQ(busiest.Pname, "name16.exe");
@@ -132,10 +84,10 @@ TEST(KymoTop5, UnreadableDetailsShortenOrBlankTheList) {
   t.add(1, 50);
   t.add(2, 40);
   t.add(3, 30);
-  t.stats.erase(2);  // creation time unreadable: skipped
-  t.names.erase(3);
-  t.cmdlines.erase(3);
-  auto top = GetTop5CpuProcessList(t, 60s);
+  t.source.stats.erase(2);  // creation time unreadable: skipped
+  t.source.names.erase(3);
+  t.source.cmdlineOf.erase(3);
+  auto top = GetTop5CpuProcessList(t.source, 60s);
   EXPECT_EQ(pids(top), (std::vector<int>{1, 3}));
   EXPECT_EQ(top[1]->Pname, "");
   EXPECT_EQ(top[1]->Cmdline, "");
@@ -145,7 +97,7 @@ TEST(KymoTop5, EqualUseMayComeInEitherOrder) {
   FakeTable t;
   t.add(1, 10);
   t.add(2, 10);
-  auto top = GetTop5CpuProcessList(t, 60s);
+  auto top = GetTop5CpuProcessList(t.source, 60s);
   auto got = pids(top);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
@@ -154,22 +106,22 @@ TEST(KymoTop5, EqualUseMayComeInEitherOrder) {
 TEST(KymoTop5, NoListGivesAnEmptyResult) {
   LogCapture logs;
   FakeTable failing;
-  failing.firstPass = err<std::vector<platform::ProcessStat>>("open /proc: denied");
-  EXPECT_TRUE(GetTop5CpuProcessList(failing, 60s).empty());
+  failing.source.firstPass = err<std::vector<platform::ProcessStat>>("open /proc: denied");
+  EXPECT_TRUE(GetTop5CpuProcessList(failing.source, 60s).empty());
   EXPECT_TRUE(
       logs.has("GetTop5CpuProcessList get all process failed and error is: open /proc: "
                "denied"));
-  EXPECT_TRUE(failing.waits.empty());
+  EXPECT_TRUE(failing.source.waits.empty());
 
   FakeTable empty;
-  EXPECT_TRUE(GetTop5CpuProcessList(empty, 60s).empty());
+  EXPECT_TRUE(GetTop5CpuProcessList(empty.source, 60s).empty());
   EXPECT_TRUE(logs.has("GetTop5CpuProcessList returns all process as empty"));
 
   FakeTable stopped;
   stopped.add(1, 50);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_TRUE(GetTop5CpuProcessList(stopped, 60s, stop.get_token()).empty());
+  EXPECT_TRUE(GetTop5CpuProcessList(stopped.source, 60s, stop.get_token()).empty());
 }
 
 TEST(KymoTop5, LongCommandLinesAreCutTo4093BytesAndAnEllipsis) {
@@ -183,8 +135,8 @@ TEST(KymoTop5, LongCommandLinesAreCutTo4093BytesAndAnEllipsis) {
 
   FakeTable t;
   t.add(7, 50);
-  t.cmdlines[7] = std::string(5000, 'x');
-  auto top = GetTop5CpuProcessList(t, 60s);
+  t.source.cmdlineOf[7] = std::string(5000, 'x');
+  auto top = GetTop5CpuProcessList(t.source, 60s);
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0]->Cmdline, std::string(4093, 'x') + "...");
 }
@@ -220,11 +172,11 @@ TEST(KymoProcessInfoTasks, TheTopTickQueuesEvenAnEmptyListAndTheSenderDrainsTheQ
   LogCapture logs;
   ProcessInfoChan ch(10);
   FakeTable empty;
-  ASSERT_TRUE(topProcessTick({}, empty, 60s, ch));
+  ASSERT_TRUE(topProcessTick({}, empty.source, 60s, ch));
   EXPECT_TRUE(logs.has("GetTop5CpuProcessList starts"));
   FakeTable busy;
   busy.add(5, 20);
-  ASSERT_TRUE(topProcessTick({}, busy, 60s, ch));
+  ASSERT_TRUE(topProcessTick({}, busy.source, 60s, ch));
   ASSERT_EQ(ch.size(), 2u);
 
   std::vector<model::ChProcessList> sent;
@@ -237,6 +189,6 @@ TEST(KymoProcessInfoTasks, TheTopTickQueuesEvenAnEmptyListAndTheSenderDrainsTheQ
   std::stop_source stop;
   stop.request_stop();
   ProcessInfoChan open(10);
-  EXPECT_FALSE(topProcessTick(stop.get_token(), busy, 60s, open));
+  EXPECT_FALSE(topProcessTick(stop.get_token(), busy.source, 60s, open));
   EXPECT_EQ(open.size(), 0u) << "nothing is queued once stopped";
 }

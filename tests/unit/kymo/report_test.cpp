@@ -7,6 +7,7 @@
 #include "core/kymo/aggregate/avg_value.h"
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/config/kymo_config.h"
+#include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/report/send.h"
 #include "core/utils/general_config.h"
 #include "core/utils/json.h"
@@ -232,12 +233,12 @@ TEST_F(KymoSendTest, SendMetricDataPostsPointsWithTheirTimeToLive) {
 
 TEST_F(KymoSendTest, SendProcessInfoPostsTheHashedListOrNull) {
   LogCapture logs;
-  EXPECT_TRUE(report::SendProcessInfo(url("/process-info"), {}));
+  EXPECT_TRUE(report::SendProcessInfo(url("/process-info"), procinfo::processInfoDBJson({})));
   EXPECT_TRUE(logs.has("Send process info success"));
   auto ended =
       std::make_shared<model::ProcessInfo>(model::ProcessInfo{42, "agent.exe", false, "", 0});
   sim_.enqueue(cloudsim::Match::of(cloudsim::Route::ProcessInfo), cloudsim::Reply::json(200, "ok"));
-  EXPECT_FALSE(report::SendProcessInfo(url("/process-info"), {ended}));
+  EXPECT_FALSE(report::SendProcessInfo(url("/process-info"), procinfo::processInfoDBJson({ended})));
   EXPECT_TRUE(logs.has("Failed to send kymo process info, the response code: 200, url is: " +
                        url("/process-info") + ", response body is: ok"))
       << logs.dump();

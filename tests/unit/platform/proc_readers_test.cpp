@@ -259,4 +259,35 @@ TEST_P(ProcessSamplerTest, SecondPassSeesTheSameProcessesLater) {
   EXPECT_EQ(openDescriptors(), fdsBefore) << "handles closed after the second pass";
 }
 
+TEST_P(ProcessSamplerTest, ChosenProcessesOnly) {
+  Child ends({});
+  Child other({});
+  ASSERT_GT(ends.pid(), 0);
+  ASSERT_GT(other.pid(), 0);
+  const std::size_t fdsBefore = openDescriptors();
+  platform::ProcessSampler sampler(GetParam());
+  std::vector<platform::ProcessStat> a, b;
+  // In the order asked; a PID of no process (and an invalid one) left out and counted.
+  auto missing = sampler.firstOf({ends.pid(), 0, ::getpid(), 2147483647}, a);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, 2u);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].pid, ends.pid());
+  EXPECT_EQ(a[1].pid, ::getpid());
+  const int endedPid = ends.pid();
+  ends.reap();
+  burnCpu(50ms);
+  auto ended = sampler.second(b);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, 1u);
+  ASSERT_EQ(b.size(), 1u) << "the other child was not chosen";
+  EXPECT_EQ(b[0].pid, ::getpid());
+  EXPECT_NE(b[0].pid, endedPid);
+  EXPECT_GT(b[0].cpuSeconds, a[1].cpuSeconds) << "read afresh, not cached";
+  EXPECT_EQ(openDescriptors(), fdsBefore) << "handles closed after the second pass";
+  // A second pass without a first one reads nothing.
+  ASSERT_TRUE(sampler.second(b));
+  EXPECT_TRUE(b.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Handles, ProcessSamplerTest, ::testing::Values(100000u, 1u));

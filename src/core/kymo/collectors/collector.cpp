@@ -9,15 +9,16 @@
 
 namespace agent::kymo::collectors {
 
-std::vector<std::unique_ptr<CollectorInterface>> collectorList(StatsSource& source,
+std::vector<std::unique_ptr<CollectorInterface>> collectorList(StatsSource& stats,
+                                                               process::ProcessSource& processes,
                                                                DefaultIntervalFn defaultInterval) {
   std::vector<std::unique_ptr<CollectorInterface>> list;
-  list.push_back(std::make_unique<CPUCollector>(source));
-  list.push_back(std::make_unique<MemCollector>(source));
-  list.push_back(std::make_unique<DiskCollector>(source));
-  list.push_back(std::make_unique<NetCollector>(source, std::move(defaultInterval)));
+  list.push_back(std::make_unique<CPUCollector>(stats));
+  list.push_back(std::make_unique<MemCollector>(stats));
+  list.push_back(std::make_unique<DiskCollector>(stats));
+  list.push_back(std::make_unique<NetCollector>(stats, std::move(defaultInterval)));
   list.push_back(std::make_unique<LoadCollector>());
-  list.push_back(std::make_unique<ProcStatusCollector>(source));
+  list.push_back(std::make_unique<ProcStatusCollector>(processes));
   return list;
 }
 

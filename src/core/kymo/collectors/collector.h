@@ -9,6 +9,7 @@
 
 #include "core/kymo/collectors/stats_source.h"
 #include "core/kymo/model/metric.h"
+#include "core/process/process_source.h"
 
 namespace agent::kymo::collectors {
 
@@ -28,8 +29,9 @@ using DefaultIntervalFn = std::function<double()>;
 
 // CPUCollector, MemCollector, DiskCollector, NetCollector, LoadCollector, ProcStatusCollector,
 // in that order. Keep the list for the whole run: the CPU, disk and network collectors keep
-// their previous readings. `source` must outlive the list.
-std::vector<std::unique_ptr<CollectorInterface>> collectorList(StatsSource& source,
+// their previous readings. `stats` and `processes` must outlive the list.
+std::vector<std::unique_ptr<CollectorInterface>> collectorList(StatsSource& stats,
+                                                               process::ProcessSource& processes,
                                                                DefaultIntervalFn defaultInterval);
 
 // 2^-30: bytes to gigabytes.

@@ -5,7 +5,7 @@
 namespace agent::kymo::collectors {
 
 std::optional<InputMetric> ProcStatusCollector::Collect(std::int64_t collectTime) {
-  auto n = source_.processCount();
+  auto n = source_.count();
   if (!n) {
     logs::kymoLogger().info("get process status error {}", n.error());
     return std::nullopt;

@@ -7,11 +7,11 @@ namespace agent::kymo::collectors {
 // Type "process_total" with "proc_total_count"; nothing when the list cannot be read.
 class ProcStatusCollector final : public CollectorInterface {
  public:
-  explicit ProcStatusCollector(StatsSource& source) : source_(source) {}
+  explicit ProcStatusCollector(process::ProcessSource& source) : source_(source) {}
   std::optional<InputMetric> Collect(std::int64_t collectTime) override;
 
  private:
-  StatsSource& source_;
+  process::ProcessSource& source_;
 };
 
 }  // namespace agent::kymo::collectors

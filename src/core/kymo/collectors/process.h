@@ -13,12 +13,6 @@
 
 namespace agent::kymo::collectors {
 
-// CPU seconds the process used between the two readings divided by the interval, times 100: one
-// fully busy processor gives 100. Fails when the readings are of different processes (the PID
-// was reused), the interval is not positive or the CPU time went backwards.
-utils::Result<double> processCpuPercent(const platform::ProcessStat& before,
-                                        const platform::ProcessStat& after, double intervalSeconds);
-
 // Resident memory as a percentage of physical memory; fails when the total is 0.
 utils::Result<double> processMemPercent(std::uint64_t rssBytes, std::uint64_t totalBytes);
 
@@ -36,22 +30,25 @@ struct ProcessSample {
 // Type "process" samples of the monitored processes, each prefixed by GenerateHashID(name, PID).
 class ProcessCollector {
  public:
-  // Measures over `window`; a process whose second reading finishes more than `limit` after
-  // the start of Collect is late.
-  ProcessCollector(StatsSource& source, std::chrono::milliseconds window,
-                   std::chrono::milliseconds limit)
-      : source_(source), window_(window), limit_(limit) {}
+  // Measures over `window` with a sampler of `processes` and the total memory of `stats`; a
+  // process whose second reading finishes more than `limit` after the start of Collect is late.
+  // Both sources must outlive the collector.
+  ProcessCollector(StatsSource& stats, process::ProcessSource& processes,
+                   std::chrono::milliseconds window, std::chrono::milliseconds limit)
+      : stats_(stats), processes_(processes), window_(window), limit_(limit) {}
 
   // One entry per PID of `pids`, in order. Failed readings are logged ("get process name error",
   // "get process cpu percent error", "get process memory percent error"), late processes too
   // ("collect processes metrics timeout(PID:...)"). Lasts the window when some process got its
-  // first reading, unless `stop` is requested during it: then every entry is Absent. For one
-  // caller at a time.
+  // first reading, unless `stop` is requested during it: then every entry is Absent. The second
+  // readings are one pass, so they finish together: past the limit, every process measured is
+  // late, and when the limit has passed before that pass, it is not made.
   std::vector<ProcessSample> Collect(const std::vector<int>& pids, std::int64_t collectTime,
                                      std::stop_token stop = {});
 
  private:
-  StatsSource& source_;
+  StatsSource& stats_;
+  process::ProcessSource& processes_;
   std::chrono::milliseconds window_;
   std::chrono::milliseconds limit_;
 };

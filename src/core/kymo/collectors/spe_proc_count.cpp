@@ -38,7 +38,7 @@ std::optional<InputMetric> SpeProcCountCollector::Collect(std::int64_t collectTi
   }
   // Windows answers this with one WMI query over Win32_Process; here it is a pass over /proc.
   std::vector<platform::ProcessCmdline> processes;
-  auto listed = source_.processCmdlines(processes);
+  auto listed = source_.cmdlines(processes);
   if (!listed) {
     log.error("Get all processes error {}", listed.error());
     return std::nullopt;

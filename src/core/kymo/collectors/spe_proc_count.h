@@ -18,12 +18,12 @@ std::vector<Metric> countCmdlines(const std::vector<std::string>& cmdLines,
 // Type "cmdline".
 class SpeProcCountCollector final : public CollectorInterface {
  public:
-  SpeProcCountCollector(StatsSource& source, std::vector<std::string> cmdLines)
+  SpeProcCountCollector(process::ProcessSource& source, std::vector<std::string> cmdLines)
       : source_(source), CmdLines(std::move(cmdLines)) {}
   std::optional<InputMetric> Collect(std::int64_t collectTime) override;
 
  private:
-  StatsSource& source_;
+  process::ProcessSource& source_;
   std::vector<std::string> CmdLines;
 };
 

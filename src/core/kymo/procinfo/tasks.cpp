@@ -1,5 +1,6 @@
 #include "core/kymo/procinfo/tasks.h"
 
+#include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/report/send.h"
 #include "core/logs/loggers.h"
 #include "core/runtime/durations.h"
@@ -7,20 +8,20 @@
 
 namespace agent::kymo::procinfo {
 
-bool topProcessTick(std::stop_token stop, ProcessTable& table, std::chrono::milliseconds measure,
-                    ProcessInfoChan& chProcessInfo) {
+bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
+                    std::chrono::milliseconds measure, ProcessInfoChan& chProcessInfo) {
   logs::kymoLogger().info("GetTop5CpuProcessList starts");
-  auto list = GetTop5CpuProcessList(table, measure, stop);
+  auto list = GetTop5CpuProcessList(processes, measure, stop);
   if (stop.stop_requested()) return false;
   return chProcessInfo.send(std::move(list), stop);
 }
 
 void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
-  auto table = systemProcessTable();
+  auto& processes = process::systemProcessSource();
   const auto measure = runtime::duration(runtime::Wait::TopProcessMeasure);
   runtime::Ticker ticker(runtime::duration(runtime::Wait::TopProcessPeriod));
   while (ticker.wait(stop)) {
-    if (!topProcessTick(stop, *table, measure, chProcessInfo)) return;
+    if (!topProcessTick(stop, processes, measure, chProcessInfo)) return;
   }
 }
 
@@ -31,7 +32,7 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
 
 void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
   SendProcessInfoTask(stop, chProcessInfo, [](const model::ChProcessList& list) {
-    report::SendProcessInfo(report::BuildURL(report::PROCESS_INFO_URI), list);
+    report::SendProcessInfo(report::BuildURL(report::PROCESS_INFO_URI), processInfoDBJson(list));
   });
 }
 

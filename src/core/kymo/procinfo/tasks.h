@@ -7,6 +7,7 @@
 
 #include "core/kymo/model/process_info.h"
 #include "core/kymo/procinfo/top5.h"
+#include "core/process/process_source.h"
 #include "core/runtime/channel.h"
 
 namespace agent::kymo::procinfo {
@@ -15,8 +16,8 @@ using ProcessInfoChan = runtime::Channel<model::ChProcessList>;
 
 // One pass of the top-process task: measures (about a minute) and queues the list, also when it
 // is empty; waits while the queue is full. False when `stop` came first.
-bool topProcessTick(std::stop_token stop, ProcessTable& table, std::chrono::milliseconds measure,
-                    ProcessInfoChan& chProcessInfo);
+bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
+                    std::chrono::milliseconds measure, ProcessInfoChan& chProcessInfo);
 
 // Ticks every 300 seconds until `stop`. Does not look at Enable.
 void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);

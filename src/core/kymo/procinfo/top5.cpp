@@ -6,40 +6,13 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "core/kymo/collectors/cpu_ranking.h"
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/logs/loggers.h"
-#include "core/runtime/ticker.h"
+#include "core/process/cpu_use.h"
 #include "core/utils/strings.h"
 
 namespace agent::kymo::procinfo {
 namespace {
-
-class SystemProcessTable final : public ProcessTable {
- public:
-  platform::SysResult<std::size_t> first(std::vector<platform::ProcessStat>& out) override {
-    return sampler_.first(out);
-  }
-  platform::SysResult<std::size_t> second(std::vector<platform::ProcessStat>& out) override {
-    return sampler_.second(out);
-  }
-  platform::SysResult<platform::ProcessStat> processStat(int pid) override {
-    return platform::processStat(pid);
-  }
-  platform::SysResult<std::string> processName(int pid) override {
-    return platform::processName(pid);
-  }
-  platform::SysResult<std::string> processCmdline(int pid) override {
-    return platform::processCmdline(pid);
-  }
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
-    return runtime::sleepFor(stop, d);
-  }
-
- private:
-  platform::ProcessSampler sampler_;
-};
 
 std::string describe(const std::vector<platform::ProcessStat>& all) {
   std::string out;
@@ -50,10 +23,6 @@ std::string describe(const std::vector<platform::ProcessStat>& all) {
 }
 
 }  // namespace
-
-std::unique_ptr<ProcessTable> systemProcessTable() {
-  return std::make_unique<SystemProcessTable>();
-}
 
 void sortByCpu(CPUProcessList& list) {
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->CPU > b->CPU; });
@@ -75,14 +44,16 @@ std::string cutCmdline(std::string cmdline) {
   return utils::SubStr(cmdline, CMDLINE_CUT) + "...";
 }
 
-model::ChProcessList GetTop5CpuProcessList(ProcessTable& table, std::chrono::milliseconds measure,
+model::ChProcessList GetTop5CpuProcessList(process::ProcessSource& processes,
+                                           std::chrono::milliseconds measure,
                                            std::stop_token stop) {
   auto& log = logs::kymoLogger();
   const bool debug = log.should_log(spdlog::level::debug);
   log.debug("Enter GetTop5CpuProcessList");
 
+  auto sampler = processes.sampler();
   std::vector<platform::ProcessStat> before, after;
-  auto listed = table.first(before);
+  auto listed = sampler->first(before);
   if (!listed) {
     log.error("GetTop5CpuProcessList get all process failed and error is: {}", listed.error());
     return {};
@@ -98,16 +69,16 @@ model::ChProcessList GetTop5CpuProcessList(ProcessTable& table, std::chrono::mil
     for (const auto& p : before) log.debug("GetTop5CpuProcessList in for and pid is: {}", p.pid);
   }
 
-  const auto t0 = table.now();
-  if (!table.wait(stop, measure)) return {};
-  auto again = table.second(after);
-  const double interval = std::chrono::duration<double>(table.now() - t0).count();
+  const auto t0 = processes.now();
+  if (!processes.wait(stop, measure)) return {};
+  auto again = sampler->second(after);
+  const double interval = std::chrono::duration<double>(processes.now() - t0).count();
   if (!again) {
     log.error("GetTop5CpuProcessList get all process failed and error is: {}", again.error());
     return {};
   }
 
-  auto ranked = collectors::rankByCpu(before, after, interval);
+  auto ranked = process::rankByCpu(before, after, interval);
   CPUProcessList cpuList;
   cpuList.reserve(ranked.size());
   std::unordered_set<int> measured;
@@ -139,16 +110,16 @@ model::ChProcessList GetTop5CpuProcessList(ProcessTable& table, std::chrono::mil
     if (top.size() == TOP_PROCESS_COUNT) break;
     auto& p = *entry;
     // The creation time read again also proves the PID still names the measured process.
-    auto stat = table.processStat(p.Pid);
+    auto stat = processes.stat(p.Pid);
     if (!stat || stat->createTimeMs != p.MeasuredCreateTime) continue;
     p.CreateTime = stat->createTimeMs;
     auto info = std::make_shared<model::ProcessInfo>();
     info->Pid = p.Pid;
     info->Status = true;
     info->CreateTime = stat->createTimeMs;
-    auto name = table.processName(p.Pid);
+    auto name = processes.name(p.Pid);
     info->Pname = name ? std::move(*name) : std::string();
-    auto cmdline = table.processCmdline(p.Pid);
+    auto cmdline = processes.cmdline(p.Pid);
     info->Cmdline = cmdline ? cutCmdline(std::move(*cmdline)) : std::string();
     top.push_back(std::move(info));
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kymo/model/process_info.h"
-#include "platform/processes.h"
+#include "core/process/process_source.h"
 
 namespace agent::kymo::procinfo {
 
@@ -39,29 +39,13 @@ std::string toString(const CPUProcessList& list);
 // `cmdline`, or when longer than 4096 bytes its first 4093 bytes of whole characters and "...".
 std::string cutCmdline(std::string cmdline);
 
-// What the measurement reads: two passes over every process, then single processes, and a clock
-// with an interruptible wait.
-class ProcessTable {
- public:
-  virtual ~ProcessTable() = default;
-  virtual platform::SysResult<std::size_t> first(std::vector<platform::ProcessStat>& out) = 0;
-  virtual platform::SysResult<std::size_t> second(std::vector<platform::ProcessStat>& out) = 0;
-  virtual platform::SysResult<platform::ProcessStat> processStat(int pid) = 0;
-  virtual platform::SysResult<std::string> processName(int pid) = 0;
-  virtual platform::SysResult<std::string> processCmdline(int pid) = 0;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // False when `stop` was requested before `d` passed.
-  virtual bool wait(std::stop_token stop, std::chrono::milliseconds d) = 0;
-};
-
-// The running machine, through a platform::ProcessSampler. Not for concurrent use.
-std::unique_ptr<ProcessTable> systemProcessTable();
-
-// Measures every process over `measure` and returns the busiest (at most five), each with its
-// creation time, name and command line, status true. A process whose creation time can no
-// longer be read (it ended, or its PID now names another process) gives way to the next one.
-// Empty when the process list cannot be read, is empty, or `stop` is requested meanwhile.
-model::ChProcessList GetTop5CpuProcessList(ProcessTable& table, std::chrono::milliseconds measure,
+// Measures every process of `processes` over `measure`, with two passes of a sampler of its
+// own, and returns the busiest (at most five), each with its creation time, name and command
+// line, status true. A process whose creation time can no longer be read (it ended, or its PID
+// now names another process) gives way to the next one. Empty when the process list cannot be
+// read, is empty, or `stop` is requested meanwhile.
+model::ChProcessList GetTop5CpuProcessList(process::ProcessSource& processes,
+                                           std::chrono::milliseconds measure,
                                            std::stop_token stop = {});
 
 }  // namespace agent::kymo::procinfo

@@ -26,19 +26,20 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-CollectDeps systemCollectDeps(collectors::StatsSource& source) {
+CollectDeps systemCollectDeps(collectors::StatsSource& stats, process::ProcessSource& processes) {
   CollectDeps d;
-  d.collectors = collectors::collectorList(
-      source, [] { return static_cast<double>(utils::DefaultMetricDeltaDataTimeInSecond()); });
-  auto processes = std::make_shared<collectors::ProcessCollector>(
-      source, runtime::duration(runtime::Wait::ProcessSampleWindow),
+  d.collectors = collectors::collectorList(stats, processes, [] {
+    return static_cast<double>(utils::DefaultMetricDeltaDataTimeInSecond());
+  });
+  auto monitored = std::make_shared<collectors::ProcessCollector>(
+      stats, processes, runtime::duration(runtime::Wait::ProcessSampleWindow),
       runtime::duration(runtime::Wait::ProcessSampleLimit));
-  d.sampleProcesses = [processes](const std::vector<int>& pids, std::int64_t now,
+  d.sampleProcesses = [monitored](const std::vector<int>& pids, std::int64_t now,
                                   std::stop_token stop) {
-    return processes->Collect(pids, now, std::move(stop));
+    return monitored->Collect(pids, now, std::move(stop));
   };
-  d.newCmdlineCollector = [&source](std::vector<std::string> cmdLines) {
-    return std::make_unique<collectors::SpeProcCountCollector>(source, std::move(cmdLines));
+  d.newCmdlineCollector = [&processes](std::vector<std::string> cmdLines) {
+    return std::make_unique<collectors::SpeProcCountCollector>(processes, std::move(cmdLines));
   };
   d.kymoConfig = [] { return config::GetConfig(); };
   d.detailMonitorEnable = [] { return utils::GetConfig()->DetailMonitorEnable; };
@@ -143,7 +144,7 @@ void StartMetricCollectTask(std::stop_token stop) {
   auto post = [&posts, &log](std::function<void()> task) {
     if (!posts.post(std::move(task))) log.error("metric report dropped: too many reports pending");
   };
-  auto deps = systemCollectDeps(collectors::systemStatsSource());
+  auto deps = systemCollectDeps(collectors::systemStatsSource(), process::systemProcessSource());
   deps.sendDetail = [post](model::InputMetric tick) {
     post([tick = std::move(tick)] {
       SendMetricData(BuildURL(DETAILED_METRIC_DATA_URI), tick, false);

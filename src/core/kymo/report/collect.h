@@ -14,6 +14,7 @@
 #include "core/kymo/collectors/collector.h"
 #include "core/kymo/collectors/process.h"
 #include "core/kymo/config/kymo_config.h"
+#include "core/process/process_source.h"
 
 namespace agent::kymo::report {
 
@@ -39,9 +40,10 @@ struct CollectDeps {
   std::function<void(WindowTable window)> closeWindow;
 };
 
-// Collectors reading `source` (which must outlive the loop), with the scaled process-sample
-// window and limit, and the process-wide configurations; no outputs (the caller sets them).
-CollectDeps systemCollectDeps(collectors::StatsSource& source);
+// Collectors reading `stats` and `processes` (which must outlive the loop), with the scaled
+// process-sample window and limit, and the process-wide configurations; no outputs (the caller
+// sets them).
+CollectDeps systemCollectDeps(collectors::StatsSource& stats, process::ProcessSource& processes);
 
 class MetricCollectLoop {
  public:

@@ -5,7 +5,6 @@
 
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/model/build.h"
-#include "core/kymo/procinfo/process_info_db.h"
 #include "core/logs/loggers.h"
 #include "core/utils/general_config.h"
 #include "core/utils/http_client.h"
@@ -69,9 +68,9 @@ bool SendMetricData(const std::string& url, const model::InputMetric& input, boo
   return false;
 }
 
-bool SendProcessInfo(const std::string& url, const model::ChProcessList& list) {
+bool SendProcessInfo(const std::string& url, std::string body) {
   auto& log = logs::kymoLogger();
-  auto resp = post(url, procinfo::processInfoDBJson(list));
+  auto resp = post(url, std::move(body));
   if (!resp) return false;
   if (resp->status == CREATED) {
     log.info("Send process info success");

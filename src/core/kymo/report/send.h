@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/kymo/model/metric.h"
-#include "core/kymo/model/process_info.h"
 
 namespace agent::kymo::report {
 
@@ -23,8 +22,9 @@ std::string BuildURL(std::string_view destURI);
 // True when the endpoint answered 201.
 bool SendMetricData(const std::string& url, const model::InputMetric& input, bool aggregated);
 
-// Posts the ProcessInfoDB of `list`. True on 201.
-bool SendProcessInfo(const std::string& url, const model::ChProcessList& list);
+// Posts a process-information body, built by the process-information module from its list.
+// True on 201.
+bool SendProcessInfo(const std::string& url, std::string body);
 
 // Posts a ready JSON body. True on 201.
 bool SendData(const std::string& url, const std::string& body);

@@ -1,8 +1,18 @@
-#include "core/kymo/collectors/cpu_ranking.h"
+#include "core/process/cpu_use.h"
 
 #include <algorithm>
 
-namespace agent::kymo::collectors {
+namespace agent::process {
+
+utils::Result<double> cpuPercent(const platform::ProcessStat& before,
+                                 const platform::ProcessStat& after, double intervalSeconds) {
+  if (before.pid != after.pid || before.createTimeMs != after.createTimeMs) {
+    return utils::fail("process " + std::to_string(before.pid) + " ended during the measurement");
+  }
+  if (!(intervalSeconds > 0)) return utils::fail("measuring interval is not positive");
+  if (after.cpuSeconds < before.cpuSeconds) return utils::fail("process CPU time went backwards");
+  return (after.cpuSeconds - before.cpuSeconds) / intervalSeconds * 100.0;
+}
 
 std::vector<ProcessCpuUse> rankByCpu(std::vector<platform::ProcessStat>& before,
                                      std::vector<platform::ProcessStat>& after,
@@ -24,15 +34,14 @@ std::vector<ProcessCpuUse> rankByCpu(std::vector<platform::ProcessStat>& before,
   for (const auto& a : after) {
     while (b != before.end() && b->pid < a.pid) ++b;
     if (b == before.end()) break;
-    if (b->pid != a.pid || b->createTimeMs != a.createTimeMs || a.cpuSeconds < b->cpuSeconds) {
-      continue;
-    }
-    out.push_back(
-        {a.pid, a.name, (a.cpuSeconds - b->cpuSeconds) / intervalSeconds * 100.0, a.createTimeMs});
+    if (b->pid != a.pid) continue;
+    auto cpu = cpuPercent(*b, a, intervalSeconds);
+    if (!cpu) continue;
+    out.push_back({a.pid, a.name, *cpu, a.createTimeMs});
   }
   std::sort(out.begin(), out.end(),
             [](const ProcessCpuUse& x, const ProcessCpuUse& y) { return x.cpu > y.cpu; });
   return out;
 }
 
-}  // namespace agent::kymo::collectors
+}  // namespace agent::process
