@@ -229,6 +229,14 @@ TEST_F(KymoSendTest, SendMetricDataPostsPointsWithTheirTimeToLive) {
   EXPECT_TRUE(logs.has("Failed to send metric, url is: " + url("/metric-data") +
                        ", response code: 400, response body is: no"))
       << logs.dump();
+
+  // An answer in a legacy code page is logged with its stray byte replaced, never raw.
+  sim_.enqueue(cloudsim::Match::of(cloudsim::Route::MetricData),
+               cloudsim::Reply::json(400, "non valide \xe9"));
+  EXPECT_FALSE(report::SendMetricData(url("/metric-data"), in, true));
+  EXPECT_TRUE(logs.has("Failed to send metric, url is: " + url("/metric-data") +
+                       ", response code: 400, response body is: non valide \xef\xbf\xbd"))
+      << logs.dump();
 }
 
 TEST_F(KymoSendTest, SendProcessInfoPostsTheHashedListOrNull) {

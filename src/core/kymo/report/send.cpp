@@ -8,6 +8,7 @@
 #include "core/logs/loggers.h"
 #include "core/utils/general_config.h"
 #include "core/utils/http_client.h"
+#include "core/utils/json_writer.h"
 #include "core/utils/url.h"
 
 namespace agent::kymo::report {
@@ -64,7 +65,7 @@ bool SendMetricData(const std::string& url, const model::InputMetric& input, boo
     return true;
   }
   log.error("Failed to send metric, url is: {}, response code: {}, response body is: {}", url,
-            resp->status, resp->body);
+            resp->status, utils::json::logSafe(resp->body));
   return false;
 }
 
@@ -78,7 +79,7 @@ bool SendProcessInfo(const std::string& url, std::string body) {
   }
   log.info(
       "Failed to send kymo process info, the response code: {}, url is: {}, response body is: {}",
-      resp->status, url, resp->body);
+      resp->status, url, utils::json::logSafe(resp->body));
   return false;
 }
 
@@ -100,7 +101,7 @@ bool SendData(const std::string& url, const std::string& body) {
     return true;
   }
   log.error("Failed to send data, the response code: {}, url is: {}, response body is: {}",
-            resp->status, url, resp->body);
+            resp->status, url, utils::json::logSafe(resp->body));
   return false;
 }
 
