@@ -5,6 +5,7 @@
 // with a host-name check; redirects are followed at most 10 times.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utils/errors.h"
 #include "core/utils/http_request.h"
@@ -20,6 +21,11 @@ Result<std::string> HTTPGet(const std::string& url);
 
 // Adds the authentication headers to `req` (exposed for tests).
 void generateAuthHeader(HttpRequest& req, std::string_view service);
+
+// The header lines a request goes out with, `authority` being its URL's host as written: "Host"
+// exactly that (the signed host, port included whenever the URL names one, even the scheme's
+// default, which curl would drop), then the caller's headers; curl's own Accept and Expect off.
+std::vector<std::string> wireHeaderLines(const HttpRequest& req, std::string_view authority);
 
 // The local port for the next connection; 0 lets the system choose.
 int GetClientPort();
