@@ -20,12 +20,30 @@ done
 root="$(mktemp -d "${TMPDIR:-/tmp}/agent-footprint-XXXXXX")"
 sim_pid=""
 agent_pid=""
+sleep_pid=""
+# Ends one process this script started, by its recorded PID: TERM, up to 5 seconds, then KILL.
+# A non-zero exit status (143 after TERM) is expected, so nothing here may trip `set -e`.
+stop_pid() {
+  local pid="$1"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  set +e
+  stop_pid "$sleep_pid"
+  stop_pid "$agent_pid"
+  stop_pid "$sim_pid"
   rm -rf "$root"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The simulator on a free port of 127.0.0.1; it prints one line per request.
 "$BUILD/cloudsim" --port 0 >"$root/sim.out" 2>&1 &
@@ -63,7 +81,11 @@ sleep 1
 grep -q . /proc/"$pid"/status || { echo "the agent did not start" >&2; exit 1; }
 
 echo "agent pid $pid, simulator $url, running ${DURATION}s"
-sleep "$DURATION"
+# In the background, so an INT or TERM ends the wait at once and the clean-up runs.
+sleep "$DURATION" &
+sleep_pid=$!
+wait "$sleep_pid"
+sleep_pid=""
 [ -d /proc/"$pid" ] || { echo "the agent exited early:" >&2; cat "$root/agent.out" >&2; exit 1; }
 
 hz="$(getconf CLK_TCK)"

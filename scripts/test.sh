@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# The whole test run on a fresh machine: dependencies, both builds, every test.
+# The whole test run on a fresh machine: dependencies, a format check, a Release build of the
+# agent, the normal build running every test, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build running the unit and integration tests, and a ThreadSanitizer build running the tests of
+# the concurrent loops. Each stage prints how long it took.
+# AGENT_RUN_BENCH=1 also runs the micro-benchmarks (they are always built, never run by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 jobs=$(nproc)
 
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+stage() {
+  local name="$1"
+  shift
+  local start=$SECONDS
+  echo "=== $name"
+  "$@"
+  echo "=== $name: $((SECONDS - start)) s"
+}
 
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+format_check() {
+  find src tests tools bench -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format --dry-run --Werror
+}
+
+build() {
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+# Cheap checks first, so a mistake fails fast.
+stage "format" format_check
+stage "release build" build release
+
+stage "default build" build default
+stage "default tests" ctest --preset default -j "$jobs"
+if [ "${AGENT_RUN_BENCH:-0}" = 1 ]; then
+  stage "benchmarks" ./build/default/agent_bench
+fi
+
+stage "asan build" build asan
+stage "asan tests" ctest --preset asan -j "$jobs"
+
+stage "tsan build" build tsan
+stage "tsan tests" ctest --preset tsan -j "$jobs"

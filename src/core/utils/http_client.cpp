@@ -1,6 +1,7 @@
 #include "core/utils/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
@@ -131,23 +132,15 @@ CurlPtr GetHttpClient() {
 
 Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
                              const ChunkHandler* chunks = nullptr) {
+  auto url = parseUrl(req.url);
+  if (!url) return fail(url.error());
+  const std::string target = requestUrl(*url);
   HttpResponse response;
   Sink sink{&response, limit, chunks};
   SlistPtr headerList;
-  // curl would otherwise add its own Accept and, for large bodies, Expect: 100-continue.
-  headerList.reset(curl_slist_append(headerList.release(), "Expect:"));
-  headerList.reset(curl_slist_append(headerList.release(), "Accept:"));
-  // No keep-alive: asking the server to close first also leaves the TIME_WAIT state on its side,
-  // so our bound source port is free again at once.
-  headerList.reset(curl_slist_append(headerList.release(), "Connection: close"));
-  for (const auto& [name, values] : req.headers) {
-    for (const auto& v : values) {
-      // "Name;" is how curl sends a header with an empty value.
-      std::string line = v.empty() ? name + ";" : name + ": " + v;
-      headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  for (const auto& line : wireHeaderLines(req, url->host))
+    headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -175,6 +168,27 @@ Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
 }
 
 }  // namespace
+
+std::vector<std::string> wireHeaderLines(const HttpRequest& req, std::string_view authority) {
+  std::vector<std::string> lines;
+  // The signature covers the host as the URL writes it, but curl leaves a default port out of its
+  // own Host line ("127.0.0.1:80" would go out as "127.0.0.1" and be refused). curl drops this
+  // line itself when a redirect leads to another host.
+  lines.push_back(fmt::format("Host: {}", authority));
+  // curl would otherwise add its own Accept and, for large bodies, Expect: 100-continue.
+  lines.emplace_back("Expect:");
+  lines.emplace_back("Accept:");
+  // No keep-alive: asking the server to close first also leaves the TIME_WAIT state on its side,
+  // so our bound source port is free again at once.
+  lines.emplace_back("Connection: close");
+  for (const auto& [name, values] : req.headers) {
+    for (const auto& v : values) {
+      // "Name;" is how curl sends a header with an empty value.
+      lines.push_back(v.empty() ? name + ";" : name + ": " + v);
+    }
+  }
+  return lines;
+}
 
 int GetClientPort() {
   std::int64_t clientPort = configClientPort();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/utils/errors.h"
 #include "core/utils/http_request.h"
@@ -29,6 +30,11 @@ Result<void> HTTPGet(const std::string& url, const ChunkHandler& onChunk);
 
 // Adds the authentication headers to `req` (exposed for tests).
 void generateAuthHeader(HttpRequest& req, std::string_view service);
+
+// The header lines a request goes out with, `authority` being its URL's host as written: "Host"
+// exactly that (the signed host, port included whenever the URL names one, even the scheme's
+// default, which curl would drop), then the caller's headers; curl's own Accept and Expect off.
+std::vector<std::string> wireHeaderLines(const HttpRequest& req, std::string_view authority);
 
 // The local port for the next connection; 0 lets the system choose.
 int GetClientPort();

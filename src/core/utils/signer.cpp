@@ -115,7 +115,10 @@ std::string canonicalURI(std::string_view decodedPath) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  std::string out = "/" + join(pieces, "/");
+  // Appended piecewise: at -O3 GCC 12 gives a false -Wrestrict on "literal" + std::string
+  // temporary (GCC bugs 105329, 105651), and warnings are errors.
+  std::string out = "/";
+  out += join(pieces, "/");
   replacePlus(out);
   if (!out.ends_with('/')) out.push_back('/');
   return out;
@@ -184,13 +187,9 @@ Result<std::string> CanonicalRequest(HttpRequest& req) {
   if (!url) return fail(url.error());
   auto query = canonicalQueryString(url->rawQuery);
   if (!query) return fail(query.error());
-  std::string out = req.method;
-  out += "\n" + canonicalURI(url->path);
-  out += "\n" + *query;
-  out += "\n" + canonicalHeaders(req, url->host);
-  out += "\n" + signedHeaders(req);
-  out += "\n" + payloadHash(req.body);
-  return out;
+  // One format call rather than "\n" + part, for the same false -Wrestrict as in canonicalURI.
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, canonicalURI(url->path), *query,
+                     canonicalHeaders(req, url->host), signedHeaders(req), payloadHash(req.body));
 }
 
 std::string credentialScope(std::chrono::sys_seconds t, std::string_view region,

@@ -35,6 +35,46 @@ Result<std::string> unescape(std::string_view s, bool plusIsBlank) {
   return out;
 }
 
+// What a path or query may carry as written; anything else (a blank, quotes, non-ASCII bytes, ...)
+// goes out percent-encoded. "%" stays: escapes are validated before this.
+bool sendsAsIs(char c) {
+  static constexpr std::string_view KEPT = "-._~!$&'()*+,;=:@/?%";
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || KEPT.find(c) != std::string_view::npos;
+}
+
+std::string escapeForWire(std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (sendsAsIs(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 0x0f]);
+  }
+  return out;
+}
+
+// The URL quoted for an error text, with any user information masked: these texts are logged, and
+// a password must not reach a log.
+std::string quoteRedacted(std::string_view url) {
+  std::string out(url);
+  if (auto sep = out.find("://"); sep != std::string::npos) {
+    const auto start = sep + 3;
+    const auto end = out.find_first_of("/?#", start);
+    const auto authority = std::string_view(out).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) out.replace(start, at, "***");
+  }
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
+
 bool isHostNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' ||
          c == '~';
@@ -73,13 +113,12 @@ bool validHost(std::string_view host) {
 }  // namespace
 
 Result<Url> parseUrl(std::string_view url) {
-  const std::string quoted = "\"" + std::string(url) + "\"";
-  // curl refuses these too; better to say so before anything is signed.
+  const std::string quoted = quoteRedacted(url);
   if (std::any_of(url.begin(), url.end(), [](char c) {
         auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7f;
+        return b < 0x20 || b == 0x7f;
       }))
-    return fail("URL " + quoted + " holds a blank or a control character");
+    return fail("URL " + quoted + " holds a control character");
 
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("URL " + quoted + " has no scheme");
@@ -103,16 +142,26 @@ Result<Url> parseUrl(std::string_view url) {
 
   if (authority.empty()) return fail("URL " + quoted + " has no host");
   if (authority.find('@') != std::string_view::npos)
-    return fail("URL " + quoted + " carries user information, which is not supported");
+    return fail("URL " + quoted + ": user information in URLs is not supported");
   if (!validHost(authority)) return fail("URL " + quoted + " has an invalid host");
   out.host = std::string(authority);
 
   auto path = unescape(rawPath, false);
   if (!path) return fail("URL " + quoted + ": " + path.error().message());
   out.path = std::move(*path);
+  out.escapedPath = escapeForWire(rawPath);
   // The query stays raw, but a broken escape in it is caught here, once.
   if (auto q = unescape(out.rawQuery, true); !q)
     return fail("URL " + quoted + ": " + q.error().message());
+  return out;
+}
+
+std::string requestUrl(const Url& url) {
+  std::string out = url.scheme + "://" + url.host + url.escapedPath;
+  if (!url.rawQuery.empty()) {
+    out.push_back('?');
+    out += escapeForWire(url.rawQuery);
+  }
   return out;
 }
 

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cloudsim/sim.h"
@@ -187,4 +189,105 @@ TEST_F(HttpClientTest, AnAnswerSlowerThanTenSecondsTimesOut) {
   auto resp = HTTPSend(post("/metric-data"), "KYMO");
   EXPECT_FALSE(resp);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 11500ms);
+}
+
+TEST_F(HttpClientTest, HostLineIsTheUrlAuthorityThatWasSigned) {
+  writeConf("");
+  InitConfig();
+  auto resp = HTTPSend(post("/metric-data"), "KYMO");
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto got = sim.requests(cloudsim::onRoute(Route::MetricData));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].header("Host"), "127.0.0.1:" + std::to_string(sim.port()));
+  EXPECT_TRUE(got[0].verification.accepted()) << got[0].verification.reason;
+}
+
+// The fault itself: curl leaves a default port out of its own Host line. Binding port 80 needs
+// privileges, so where it cannot be bound the header rule is covered by HttpWireHeaders below.
+TEST_F(HttpClientTest, AnEndpointNamingPort80IsAccepted) {
+  cloudsim::Options options;
+  options.port = 80;
+  cloudsim::Sim sim80(options);
+  if (!sim80.start()) GTEST_SKIP() << "127.0.0.1:80 cannot be bound here";
+  writeConf("");
+  InitConfig();
+  auto key = sim.currentTemporaryKey();
+  sim80.registerKey(key.access, key.secret);
+  HttpRequest req = post("/metric-data");
+  req.url = "http://127.0.0.1:80/V1.0/" + GetConfig()->ProjectId + "/metric-data";
+  auto resp = HTTPSend(req, "KYMO");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  auto got = sim80.requests(cloudsim::onRoute(Route::MetricData));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].header("Host"), "127.0.0.1:80");
+  EXPECT_TRUE(got[0].verification.accepted()) << got[0].verification.reason;
+}
+
+TEST(HttpWireHeaders, HostIsTheAuthorityAsWrittenDefaultPortIncluded) {
+  HttpRequest req;
+  req.headers.set("X-Project-Id", "p");
+  req.headers.set("Authorization", "");
+  for (const std::string authority :
+       {"127.0.0.1:80", "metrics.example:443", "metrics.example", "[::1]:8080"}) {
+    SCOPED_TRACE(authority);
+    const auto lines = wireHeaderLines(req, authority);
+    const auto hostLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.size() >= 5 && ::strncasecmp(l.c_str(), "host:", 5) == 0;
+    });
+    EXPECT_EQ(hostLines, 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Host: " + authority), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "X-Project-Id: p"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Authorization;"), lines.end());
+  }
+}
+
+// Blanks and other characters a URL cannot carry as written go out percent-encoded, and the
+// signature over the decoded path and query still holds at the other end.
+TEST_F(HttpClientTest, PathAndQueryWithBlanksGoOutEncodedAndSigned) {
+  writeConf("");
+  InitConfig();
+  HttpRequest req;
+  req.url = sim.baseUrl() + "/v1.0/" + GetConfig()->ProjectId +
+            "/groups/my group \"x\"/logs?tag=a b&n=1+2&u=caf\xc3\xa9";
+  req.body = "{}";
+  auto resp = HTTPSend(req, "MAVRO");
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto got = sim.requests(cloudsim::onRoute(Route::Logs));
+  ASSERT_EQ(got.size(), 1u);
+  const Recorded& r = got[0];
+  EXPECT_TRUE(r.verification.accepted()) << r.verification.reason << "\n"
+                                         << r.verification.canonicalRequest;
+  EXPECT_EQ(r.group, "my group \"x\"");
+  EXPECT_EQ(r.target, "/v1.0/" + GetConfig()->ProjectId +
+                          "/groups/my%20group%20%22x%22/logs?tag=a%20b&n=1+2&u=caf%C3%A9");
+  EXPECT_NE(r.verification.canonicalRequest.find("/groups/my%20group%20%22x%22/logs/\n"),
+            std::string::npos)
+      << r.verification.canonicalRequest;
+}
+
+TEST_F(HttpClientTest, GetOfAPathWithABlankFetchesIt) {
+  sim.serveFile("/pkg/agent 1.1.6.zip", "zip-bytes");
+  writeConf("");
+  auto got = HTTPGet(sim.baseUrl() + "/pkg/agent 1.1.6.zip");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "zip-bytes");
+}
+
+TEST_F(HttpClientTest, UserInformationIsRefusedAndNotEchoed) {
+  writeConf("");
+  InitConfig();
+  sim.clearRequests();
+  HttpRequest req = post("/metric-data");
+  req.url = "http://user:s3cret@127.0.0.1:" + std::to_string(sim.port()) + "/V1.0/p/metric-data";
+  auto sent = HTTPSend(req, "KYMO");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("user information in URLs is not supported"),
+            std::string::npos)
+      << sent.error().message();
+  EXPECT_EQ(sent.error().message().find("s3cret"), std::string::npos);
+  auto got = HTTPGet(req.url);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos);
+  EXPECT_TRUE(sim.requests().empty());
 }

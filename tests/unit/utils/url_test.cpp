@@ -7,6 +7,7 @@
 
 using agent::utils::parseQuery;
 using agent::utils::parseUrl;
+using agent::utils::requestUrl;
 
 TEST(Url, ParsesTheParts) {
   struct Case {
@@ -38,14 +39,63 @@ TEST(Url, ParsesTheParts) {
 TEST(Url, RefusesWhatCannotBeSent) {
   for (const char* bad :
        {"", "metrics.example/x", "://h/x", "ftp://h/x", "http:///x", "http://", "http://h/a%2",
-        "http://h/a%zz", "http://h/a b", "http://h/a\nb", "http://user:pw@h/x", "http://h:99999/",
-        "http://h:port/", "http://h:/", "http://h/x?a=%g1", "http://[::1/x", "http://h^x/"}) {
+        "http://h/a%zz", "http://h/a\nb", "http://h/a\tb", "http://h a/x", "http://h:8 0/",
+        "http://user:pw@h/x", "http://h:99999/", "http://h:port/", "http://h:/", "http://h/x?a=%g1",
+        "http://[::1/x", "http://h^x/"}) {
     const auto u = parseUrl(bad);
     EXPECT_FALSE(u.has_value()) << "accepted [" << bad << "]";
     if (!u) {
       EXPECT_FALSE(u.error().message().empty());
     }
   }
+}
+
+// What goes on the wire must decode to the path and query that were signed.
+TEST(Url, SendsWhatTheTextCannotCarryPercentEncoded) {
+  struct Case {
+    std::string url, path, sent;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a b", "/a b", "http://h/a%20b"},
+      {"http://h/v1.0/p/groups/my group/logs?tag=a b&n=1+2", "/v1.0/p/groups/my group/logs",
+       "http://h/v1.0/p/groups/my%20group/logs?tag=a%20b&n=1+2"},
+      {"http://h/a%20b/%2f?x=%41", "/a b//", "http://h/a%20b/%2f?x=%41"},
+      {"http://h/\"q\"<>|^`{}\\[]", "/\"q\"<>|^`{}\\[]",
+       "http://h/%22q%22%3C%3E%7C%5E%60%7B%7D%5C%5B%5D"},
+      {"http://h/caf\xc3\xa9?v=\xc3\xa9", "/caf\xc3\xa9", "http://h/caf%C3%A9?v=%C3%A9"},
+      {"https://h:443/x;y=1,z@w:v!$&'()*+~-._", "/x;y=1,z@w:v!$&'()*+~-._",
+       "https://h:443/x;y=1,z@w:v!$&'()*+~-._"},
+      {"HTTP://127.0.0.1:80/V1.0/p/agent-status#a b", "/V1.0/p/agent-status",
+       "http://127.0.0.1:80/V1.0/p/agent-status"},
+      {"http://h?a=1", "", "http://h?a=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto u = parseUrl(c.url);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(requestUrl(*u), c.sent);
+    const auto back = parseUrl(requestUrl(*u));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->path, u->path);
+    EXPECT_EQ(back->host, u->host);
+    EXPECT_EQ(parseQuery(back->rawQuery).value(), parseQuery(u->rawQuery).value());
+  }
+}
+
+TEST(Url, UserInformationIsRefusedWithoutRepeatingIt) {
+  for (const char* url : {"http://user:s3cret@h/x", "https://s3cret@h", "http://u:s3cret@h:99/a\nb",
+                          "http://u:s3cret@h?q=1"}) {
+    SCOPED_TRACE(url);
+    const auto u = parseUrl(url);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().message().find("s3cret"), std::string::npos) << u.error().message();
+  }
+  EXPECT_NE(parseUrl("http://user:s3cret@h/x")
+                .error()
+                .message()
+                .find("user information in URLs is not supported"),
+            std::string::npos);
 }
 
 TEST(Url, QueryDecodesInOrder) {
