@@ -21,8 +21,8 @@ namespace platform = agent::platform;
 namespace process = agent::process;
 
 void BM_CollectionTick(benchmark::State& state) {
-  auto list =
-      collectorList(systemStatsSource(), process::systemProcessSource(), [] { return 60.0; });
+  auto list = collectorList(process::systemStatsSource(), process::systemProcessSource(),
+                            [] { return 60.0; });
   std::int64_t t = 1'700'000'000'000;
   for (auto& c : list) c->Collect(t);  // baselines, so every timed tick reports differences
   std::size_t metrics = 0;

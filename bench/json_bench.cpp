@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/kymo/model/metric.h"
-#include "core/utils/json_writer.h"
+#include "core/utils/text/json_writer.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "core/channel/hb_entity.h"
+#include "core/context/service_context.h"
+#include "core/utils/files/dirs.h"
 #include "main/command_line.h"
 #include "main/startup.h"
 #include "platform/process.h"
@@ -20,7 +22,9 @@ int main(int argc, char** argv) {
       break;
   }
   agent::startup::initStatics();
-  if (cmd == Command::Stop) agent::startup::sendStopNotice();
-  if (cmd == Command::Upgrade) agent::startup::sendUpgradeNotice();
-  agent::startup::runAgent();  // never returns
+  // Everything the services share, for the life of the process (the agent ends by exiting).
+  agent::context::AgentContext context(agent::utils::GetCurrentDirectory());
+  if (cmd == Command::Stop) agent::startup::sendStopNotice(context.get());
+  if (cmd == Command::Upgrade) agent::startup::sendUpgradeNotice(context.get());
+  agent::startup::runAgent(context.get());  // never returns
 }

@@ -3,57 +3,49 @@
 #include <cstdio>
 
 #include "core/assistant/assistant.h"
-#include "core/channel/channels.h"
+#include "core/context/service_context.h"
 #include "core/heartbeat/heartbeat.h"
 #include "core/kymo/kymo_service.h"
 #include "core/logs/loggers.h"
+#include "core/logs/setup/setup.h"
 #include "core/manager/service_manager.h"
 #include "core/manager/signals.h"
-#include "core/mavro/errs/errors.h"
 #include "core/mavro/mavro_service.h"
 #include "core/runtime/channel.h"
-#include "core/upgrade/upgrade.h"
-#include "core/utils/errors.h"
-#include "core/utils/general_config.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::startup {
-namespace {
-
-void startHeartbeat() {
-  // Lives as long as the process: the agent ends by exiting, never by stopping its tasks.
-  static heartbeat::HeartBeat hb;
-  hb.start();
-}
-
-}  // namespace
 
 void initStatics() {
   logs::loadAppConfig();
-  mavro::errs::mavroErrorChan();
   utils::logdErrors();
-  upgrade::initAgentHome();
-  channel::initChannels();
 }
 
-void sendStopNotice() {
+void sendStopNotice(context::ServiceContext& ctx) {
   logs::kymoLogger().info("Agent will send stop signal");
-  manager::HandleSignalDirect(manager::SIG_STOP);
+  manager::HandleSignalDirect(ctx, manager::SIG_STOP);
 }
 
-void sendUpgradeNotice() {
+void sendUpgradeNotice(context::ServiceContext& ctx) {
   logs::kymoLogger().info("This will send upgrade signal");
-  manager::HandleSignalDirect(manager::SIG_UPGRADE);
+  manager::HandleSignalDirect(ctx, manager::SIG_UPGRADE);
 }
 
-void runAgent() {
+void runAgent(context::ServiceContext& ctx) {
   runtime::Channel<bool> start(0);  // nothing ever sends on it
 
   manager::servicemanager manager(manager::ManagerHooks{
-      .initConfig = [] { utils::InitConfig(); },
-      .startSignalHandling = manager::startSignalHandling,
-      .startHeartbeat = startHeartbeat,
-      .newKymoService = [] { return std::make_unique<kymo::KymoService>(); },
-      .newMavroService = [] { return std::make_unique<mavro::MavroService>(); },
+      .initConfig = [&ctx] { ctx.general.InitConfig(); },
+      .startSignalHandling = [&ctx] { manager::startSignalHandling(ctx); },
+      .startHeartbeat =
+          [&ctx] {
+            // Lives as long as the process: the agent ends by exiting, never by stopping its
+            // tasks.
+            static heartbeat::HeartBeat hb(ctx);
+            hb.start();
+          },
+      .newKymoService = [&ctx] { return std::make_unique<kymo::KymoService>(ctx); },
+      .newMavroService = [&ctx] { return std::make_unique<mavro::MavroService>(ctx); },
       .newAssistant = [] { return std::make_unique<assistant::Assistant>(); },
   });
   manager.Init();

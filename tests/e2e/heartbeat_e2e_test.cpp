@@ -9,7 +9,7 @@
 
 #include "cloudsim/documents.h"
 #include "cloudsim/sim.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "platform/build_info.h"
 #include "platform/crypto.h"
 #include "support/agent_home.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudsim/sim.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "support/agent_home.h"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "cloudsim/documents.h"
 #include "cloudsim/sim.h"
 #include "core/kymo/collectors/process_hash.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "platform/processes.h"
 #include "platform/sysstats.h"
 #include "support/agent_home.h"

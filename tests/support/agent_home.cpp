@@ -1,5 +1,8 @@
 #include "support/agent_home.h"
 
+#include "core/utils/config/general_config.h"
+#include "support/temp_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -110,6 +113,16 @@ bool AgentHome::start(const std::vector<std::string>& args,
   if (pid_ > 0) {
     std::fprintf(stderr, "AgentHome::start: already started\n");
     return false;
+  }
+  // An agent whose conf.json leaves the metadata service at its default (or anywhere off this
+  // machine) would try to reach it: never from a test.
+  if (std::filesystem::exists(home_ / "conf.json")) {
+    auto conf = agent::utils::parseGeneralConfig(readFile("conf.json"));
+    if (conf && !isLoopbackUrl(conf->MetadataEndpoint)) {
+      std::fprintf(stderr, "AgentHome::start: refused, MetadataEndpoint %s is not on loopback\n",
+                   conf->MetadataEndpoint.c_str());
+      return false;
+    }
   }
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;

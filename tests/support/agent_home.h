@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 
 namespace testsupport {
 

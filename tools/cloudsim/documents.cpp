@@ -1,7 +1,7 @@
 #include "cloudsim/documents.h"
 
 #include "cloudsim/keys.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 
 namespace cloudsim {
 namespace {

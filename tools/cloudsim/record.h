@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cloudsim/types.h"
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace cloudsim {
 

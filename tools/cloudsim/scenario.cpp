@@ -1,7 +1,7 @@
 #include "cloudsim/scenario.h"
 
 #include "cloudsim/documents.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 
 namespace cloudsim {
 

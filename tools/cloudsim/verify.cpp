@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/utils/http_request.h"
-#include "core/utils/signer.h"
+#include "core/utils/net/http_request.h"
+#include "core/utils/net/signer.h"
 
 namespace cloudsim {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "cloudsim/keys.h"
 #include "cloudsim/types.h"
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace cloudsim {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide queues through which the heartbeat and the services exchange data. They exist
-// for the life of the process and are never closed by the agent.
+// The queues through which the heartbeat and the services exchange data. The agent builds one set
+// at start-up (in the service context) and never closes them.
 #include <memory>
 #include <string>
 
@@ -14,17 +14,15 @@ inline constexpr std::size_t HEARTBEAT_CHAN_CAPACITY = 1;
 inline constexpr std::size_t MAVRO_CONFIG_CHAN_CAPACITY = 20;
 inline constexpr std::size_t SERVICES_CH_DATA_CAPACITY = 20;
 
-// Configuration texts pushed by the heartbeat consumer, one per successful heartbeat.
-runtime::Channel<std::string>& chKymoConfigChan();
-runtime::Channel<std::string>& chMavroConfigChan();
-
-// One heartbeat entity a minute, from the producer to the consumer.
-runtime::Channel<std::unique_ptr<HBEntity>>& GetHeartBeatChan();
-
-// Detail texts services report for the next heartbeat.
-runtime::Channel<HBServiceData>& GetServicesChData();
-
-// Creates the queues in their fixed order; called once at start-up (later calls do nothing).
-void initChannels();
+struct Queues {
+  // Declaration order is creation order.
+  // Configuration texts pushed by the heartbeat consumer, one per successful heartbeat.
+  runtime::Channel<std::string> kymoConfig{KYMO_CONFIG_CHAN_CAPACITY};
+  // One heartbeat entity a minute, from the producer to the consumer.
+  runtime::Channel<std::unique_ptr<HBEntity>> heartBeat{HEARTBEAT_CHAN_CAPACITY};
+  runtime::Channel<std::string> mavroConfig{MAVRO_CONFIG_CHAN_CAPACITY};
+  // Detail texts services report for the next heartbeat.
+  runtime::Channel<HBServiceData> servicesData{SERVICES_CH_DATA_CAPACITY};
+};
 
 }  // namespace agent::channel

@@ -1,6 +1,6 @@
 #include "core/channel/hb_entity.h"
 
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "platform/build_info.h"
 
 namespace agent::channel {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::channel {
 

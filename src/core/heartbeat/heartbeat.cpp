@@ -2,40 +2,15 @@
 
 #include <chrono>
 
-#include "core/channel/channels.h"
-#include "core/kymo/config/kymo_config.h"
+#include "core/endpoint/endpoint_client.h"
 #include "core/logs/loggers.h"
-#include "core/mavro/errs/errors.h"
 #include "core/runtime/durations.h"
 #include "core/runtime/ticker.h"
-#include "core/upgrade/upgrade.h"
-#include "core/utils/general_config.h"
-#include "core/utils/http_client.h"
-#include "core/utils/json_writer.h"
-#include "core/utils/url.h"
+#include "core/utils/text/json_writer.h"
 #include "platform/process.h"
 
 namespace agent::heartbeat {
 namespace {
-
-struct MavroReload {
-  std::mutex mu;
-  std::function<void()> reload;
-};
-
-MavroReload& mavroReload() {
-  static MavroReload r;
-  return r;
-}
-
-void runMavroReload() {
-  std::function<void()> reload;
-  {
-    std::lock_guard lock(mavroReload().mu);
-    reload = mavroReload().reload;
-  }
-  if (reload) reload();
-}
 
 // A very large body is logged by its start only; bytes that are not UTF-8 never reach the logs.
 std::string bodyForLog(const std::string& body) {
@@ -52,34 +27,23 @@ std::int64_t wholeSecondsInMs() {
 
 }  // namespace
 
-void RegisterMavroConfigReload(std::function<void()> reload) {
-  std::lock_guard lock(mavroReload().mu);
-  mavroReload().reload = std::move(reload);
+std::string buildHeartBeatUrl(context::ServiceContext& ctx, std::string_view uri) {
+  return endpoint::BuildURL(ctx.kymoConfig.get()->Endpoint, ctx.general.GetConfig()->ProjectId,
+                            uri);
 }
 
-std::string buildHeartBeatUrl(std::string_view uri) {
-  std::string url = kymo::config::GetConfig()->Endpoint;
-  url += "/V1.0/";
-  url += utils::GetConfig()->ProjectId;
-  url += uri;
-  return url;
-}
-
-std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
+std::optional<channel::HBResponse> sendHeartBeat(context::ServiceContext& ctx,
+                                                 const std::string& url,
                                                  const channel::HBEntity& hb) {
   auto& log = logs::kymoLogger();
-  utils::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = hb.toJson();
   log.debug("Heartbeat request url is: {}", url);
-  if (auto parsed = utils::parseUrl(url); !parsed) {
-    log.error("Create request Error:{}", parsed.error().message());
-    return std::nullopt;
-  }
-  auto resp = utils::HTTPSend(std::move(req), "HB");
+  auto resp = endpoint::EndpointClient(ctx.sender, "HB").post(url, hb.toJson());
   if (!resp) {
-    log.error("Failed to request for server, error is {}", resp.error().message());
+    if (resp.error().step == endpoint::PostFailure::Step::Request) {
+      log.error("Create request Error:{}", resp.error().error.message());
+    } else {
+      log.error("Failed to request for server, error is {}", resp.error().error.message());
+    }
     return std::nullopt;
   }
   if (resp->status != 200) {
@@ -88,7 +52,9 @@ std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
     return std::nullopt;
   }
   log.debug("Success to send heartbeat.");
-  log.debug("HeartBeat response: {}", bodyForLog(resp->body));
+  if (log.should_log(spdlog::level::debug)) {
+    log.debug("HeartBeat response: {}", bodyForLog(resp->body));
+  }
   if (auto note = utils::json::invalidUtf8Note(resp->body, "Heartbeat response"))
     log.warn("{}", *note);
   // The HTTP client bounds the body; a large pushed configuration is still a valid answer.
@@ -100,16 +66,16 @@ std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
   return std::move(*decoded);
 }
 
-void SendSignalHeartBeat(const channel::HBEntity& hb) {
-  std::string url = buildHeartBeatUrl(AGENT_STATUS_URI);
-  if (sendHeartBeat(url, hb)) {
+void SendSignalHeartBeat(context::ServiceContext& ctx, const channel::HBEntity& hb) {
+  std::string url = buildHeartBeatUrl(ctx, AGENT_STATUS_URI);
+  if (sendHeartBeat(ctx, url, hb)) {
     logs::kymoLogger().info("Success to send agent signal heartbeat.");
   } else {
     logs::kymoLogger().error("Failed to send agent signal heartbeat.");
   }
 }
 
-void updateAgent(const channel::HBResponse& hbResponse) {
+void updateAgent(upgrade::Upgrader& upgrader, const channel::HBResponse& hbResponse) {
   auto& log = logs::kymoLogger();
   if (hbResponse.Version == channel::AGENT_VERSION) {
     log.debug("Agent version matches the version supported by server and do not need to update.");
@@ -123,27 +89,28 @@ void updateAgent(const channel::HBResponse& hbResponse) {
     log.error("Prepare UpdateAgent failed, hbResponse Md5 is empty.");
     return;
   }
-  auto done = upgrade::Download(hbResponse.DownloadUrl, hbResponse.Version, hbResponse.Md5);
+  auto done = upgrader.Download(hbResponse.DownloadUrl, hbResponse.Version, hbResponse.Md5);
   if (!done) log.error("Download new package failed, err:{}", done.error().message());
 }
 
-HeartBeatQueues HeartBeatQueues::global() {
-  return {&channel::GetHeartBeatChan(), &channel::GetServicesChData(),
-          &channel::chMavroConfigChan(), &channel::chKymoConfigChan()};
-}
-
-HeartBeatReloads HeartBeatReloads::global() {
+HeartBeatReloads HeartBeatReloads::of(context::ServiceContext& ctx) {
   return {
-      .general = [](int& i, int& j, std::stop_token stop) { utils::ReloadConfig(i, j, stop); },
-      .mavro = runMavroReload,
-      .metrics = [](std::stop_token stop) { kymo::config::ReloadConfig(stop); },
+      .general = [&ctx](int& i, int& j,
+                        std::stop_token stop) { ctx.general.ReloadConfig(i, j, stop); },
+      .mavro = [&ctx] { ctx.mavroReload.run(); },
+      .metrics = [&ctx](std::stop_token stop) { ctx.kymoConfig.reload(stop); },
   };
 }
 
-HeartBeat::HeartBeat() : HeartBeat(HeartBeatQueues::global(), HeartBeatReloads::global()) {}
+HeartBeat::HeartBeat(context::ServiceContext& ctx)
+    : HeartBeat(ctx, HeartBeatReloads::of(ctx), {}) {}
 
-HeartBeat::HeartBeat(HeartBeatQueues queues, HeartBeatReloads reloads, Offer offer)
-    : queues_(queues), reloads_(std::move(reloads)), offer_(std::move(offer)) {}
+HeartBeat::HeartBeat(context::ServiceContext& ctx, HeartBeatReloads reloads, Offer offer)
+    : ctx_(ctx),
+      reloads_(std::move(reloads)),
+      upgrader_(ctx.agentDir, ctx.http),
+      offer_(offer ? std::move(offer)
+                   : Offer([this](const channel::HBResponse& r) { updateAgent(upgrader_, r); })) {}
 
 HeartBeat::~HeartBeat() {
   stop();
@@ -162,18 +129,18 @@ void HeartBeat::stop() {
 }
 
 void HeartBeat::LoadHbServicesDetails(std::stop_token stop) {
-  while (auto data = queues_.servicesData->recv(stop)) loadDetailOnce(*data);
+  while (auto data = ctx_.queues.servicesData.recv(stop)) loadDetailOnce(*data);
 }
 
 void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
-  runtime::Ticker ticker(runtime::duration(runtime::Wait::HeartbeatPeriod));
+  runtime::Ticker ticker(ctx_.clock.duration(runtime::Wait::HeartbeatPeriod));
   while (ticker.wait(stop)) {
     if (!produceOnce(stop)) return;
   }
 }
 
 void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
-  while (auto entity = queues_.heartBeat->recv(stop)) {
+  while (auto entity = ctx_.queues.heartBeat.recv(stop)) {
     if (*entity) consumeOnce(**entity, stop);
   }
 }
@@ -199,9 +166,9 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
     MavroDetails.clear();
   }
   auto entity = std::make_unique<channel::HBEntity>(
-      channel::NewHBEntity(utils::GetConfig()->InstanceId, channel::STATUS_RUNNING,
-                           wholeSecondsInMs(), mavro::errs::GetMavroDetail(), kymoDetail));
-  if (!queues_.heartBeat->send(std::move(entity), stop)) return false;
+      channel::NewHBEntity(ctx_.general.GetConfig()->InstanceId, channel::STATUS_RUNNING,
+                           wholeSecondsInMs(), ctx_.mavroErrors.GetMavroDetail(), kymoDetail));
+  if (!ctx_.queues.heartBeat.send(std::move(entity), stop)) return false;
 
   logs::kymoLogger().info("Current number of concurrent tasks running is: {}",
                           platform::threadCount());
@@ -213,15 +180,15 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
 }
 
 bool HeartBeat::consumeOnce(const channel::HBEntity& entity, std::stop_token stop) {
-  std::string url = buildHeartBeatUrl(AGENT_STATUS_URI);
-  auto response = sendHeartBeat(url, entity);
+  std::string url = buildHeartBeatUrl(ctx_, AGENT_STATUS_URI);
+  auto response = sendHeartBeat(ctx_, url, entity);
   if (!response) {
     logs::kymoLogger().error(
         "Failed to send heart beat, so current heartbeat entity is dismissed.");
     return false;
   }
-  if (!queues_.mavroConfig->send(response->MavroConfig, stop)) return true;
-  if (!queues_.kymoConfig->send(response->KymoConfig, stop)) return true;
+  if (!ctx_.queues.mavroConfig.send(response->MavroConfig, stop)) return true;
+  if (!ctx_.queues.kymoConfig.send(response->KymoConfig, stop)) return true;
   std::string version = response->Version;
   if (offer_ && !offers_.post([this, r = std::move(*response)] { offer_(r); })) {
     logs::kymoLogger().warn("Version offer {} dropped, earlier offers are still being handled.",

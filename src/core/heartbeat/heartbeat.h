@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "core/channel/hb_entity.h"
+#include "core/context/service_context.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
+#include "core/upgrade/upgrade.h"
 
 namespace agent::heartbeat {
 
@@ -25,51 +27,39 @@ inline constexpr const char* AGENT_STATUS_URI = "/agent-status";
 // A logged answer body longer than this is shown by its start and its size only.
 inline constexpr std::size_t MAX_LOGGED_BODY_BYTES = 1u << 20;
 
-// The log service's reload of its configuration file (its CronUpdateConfig), run by the producer
-// after every heartbeat. Nothing runs until the log service registers it.
-void RegisterMavroConfigReload(std::function<void()> reload);
-
 // Metrics endpoint + "/V1.0/" + project id + `uri`, both configurations read now.
-std::string buildHeartBeatUrl(std::string_view uri);
+std::string buildHeartBeatUrl(context::ServiceContext& ctx, std::string_view uri);
 
 // Posts `hb` to `url`, signed for "HB". The decoded answer of a 200, or nothing when the heartbeat
 // failed for any reason (every failure is logged).
-std::optional<channel::HBResponse> sendHeartBeat(const std::string& url,
+std::optional<channel::HBResponse> sendHeartBeat(context::ServiceContext& ctx,
+                                                 const std::string& url,
                                                  const channel::HBEntity& hb);
 
 // One entity sent at once; the outcome is logged, the answer ignored.
-void SendSignalHeartBeat(const channel::HBEntity& hb);
+void SendSignalHeartBeat(context::ServiceContext& ctx, const channel::HBEntity& hb);
 
 // Acts on a version offer: downloads the package unless the version is the agent's own or the
 // offer lacks its URL or digest.
-void updateAgent(const channel::HBResponse& hbResponse);
-
-// The queues the three tasks use.
-struct HeartBeatQueues {
-  runtime::Channel<std::unique_ptr<channel::HBEntity>>* heartBeat;
-  runtime::Channel<channel::HBServiceData>* servicesData;
-  runtime::Channel<std::string>* mavroConfig;
-  runtime::Channel<std::string>* kymoConfig;
-
-  static HeartBeatQueues global();  // the process-wide queues
-};
+void updateAgent(upgrade::Upgrader& upgrader, const channel::HBResponse& hbResponse);
 
 // What the producer reloads after each heartbeat, in this order.
 struct HeartBeatReloads {
   std::function<void(int& i, int& j, std::stop_token)> general;  // conf.json, refresh counters
-  std::function<void()> mavro;                   // the registered log-service reload
+  std::function<void()> mavro;                   // the log service's registered reload
   std::function<void(std::stop_token)> metrics;  // conf_kymo.json
 
-  static HeartBeatReloads global();
+  static HeartBeatReloads of(context::ServiceContext& ctx);  // the context's stores
 };
 
 class HeartBeat {
  public:
   using Offer = std::function<void(const channel::HBResponse&)>;
 
-  // The process-wide queues and reloads; offers go to updateAgent.
-  HeartBeat();
-  HeartBeat(HeartBeatQueues queues, HeartBeatReloads reloads, Offer offer = updateAgent);
+  // The context's queues and reloads; offers go to updateAgent with the agent directory's
+  // packages.
+  explicit HeartBeat(context::ServiceContext& ctx);
+  HeartBeat(context::ServiceContext& ctx, HeartBeatReloads reloads, Offer offer);
   ~HeartBeat();  // stops and joins the tasks
   HeartBeat(const HeartBeat&) = delete;
   HeartBeat& operator=(const HeartBeat&) = delete;
@@ -96,8 +86,9 @@ class HeartBeat {
   std::string kymoDetails() const;
 
  private:
-  HeartBeatQueues queues_;
+  context::ServiceContext& ctx_;
   HeartBeatReloads reloads_;
+  upgrade::Upgrader upgrader_;
   Offer offer_;
 
   mutable std::mutex detailsMu_;

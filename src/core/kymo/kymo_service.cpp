@@ -2,24 +2,22 @@
 
 #include <utility>
 
-#include "core/channel/channels.h"
-#include "core/kymo/config/kymo_config.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/report/collect.h"
 #include "core/logs/loggers.h"
 #include "core/process/process_source.h"
-#include "core/runtime/durations.h"
 #include "core/runtime/ticker.h"
-#include "core/utils/general_config.h"
 #include "platform/process.h"
 
 namespace agent::kymo {
 namespace {
 
-agent::utils::Result<bool> systemProcessExists(std::int32_t pid) {
-  auto exists = process::systemProcessSource().exists(pid);
-  if (!exists) return agent::utils::fail(exists.error());
-  return *exists;
+config::ProcessProbe probeOf(process::ProcessSource& processes) {
+  return [&processes](std::int32_t pid) -> agent::utils::Result<bool> {
+    auto exists = processes.exists(pid);
+    if (!exists) return agent::utils::fail(exists.error());
+    return *exists;
+  };
 }
 
 template <typename T>
@@ -31,22 +29,24 @@ T& lazily(std::mutex& mu, std::unique_ptr<T>& slot, std::size_t capacity) {
 
 }  // namespace
 
-void initEnvVariables() {
-  const std::string id = agent::utils::GetConfig()->InstanceId;
+void initEnvVariables(context::ServiceContext& ctx) {
+  const std::string id = ctx.general.GetConfig()->InstanceId;
   if (!platform::setEnv(KYMO_INSTANCE_ID_ENV, id)) {
     logs::kymoLogger().error("Set environment(KYMO_EVN_INSTANCE_ID) variable failed, error is: {}",
                              "the process environment refused the value");
   }
 }
 
-void StartMetricCollectTask(std::stop_token stop) {
-  report::StartMetricCollectTask(stop);
+void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop) {
+  report::StartMetricCollectTask(ctx, stop);
 }
-void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
-  procinfo::StartProcessInfoCollectTask(stop, chProcessInfo);
+void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+                                 ProcessInfoChan& chProcessInfo) {
+  procinfo::StartProcessInfoCollectTask(ctx, stop, chProcessInfo);
 }
-void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
-  procinfo::SendProcessInfoTask(stop, chProcessInfo);
+void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+                         ProcessInfoChan& chProcessInfo) {
+  procinfo::SendProcessInfoTask(ctx, stop, chProcessInfo);
 }
 
 // Join points of the plug-in work, which is not built yet: until it is, these start nothing and
@@ -59,14 +59,12 @@ void SendCustomMonitorPluginTask(std::stop_token, CustomMonitorDataChan&) {}
 void CollectEventPluginTask(std::stop_token, EventDataChan&) {}
 void SendEventPluginTask(std::stop_token, EventDataChan&) {}
 
-KymoService::KymoService() : KymoService(KymoTasks{}) {}
+KymoService::KymoService(context::ServiceContext& ctx, KymoTasks tasks)
+    : KymoService(ctx, probeOf(ctx.processes), std::move(tasks)) {}
 
-KymoService::KymoService(KymoTasks tasks)
-    : KymoService(channel::chKymoConfigChan(), systemProcessExists, std::move(tasks)) {}
-
-KymoService::KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
+KymoService::KymoService(context::ServiceContext& ctx, config::ProcessProbe processExists,
                          KymoTasks tasks)
-    : pushes_(pushes), processExists_(std::move(processExists)), taskBodies_(std::move(tasks)) {}
+    : ctx_(ctx), processExists_(std::move(processExists)), taskBodies_(std::move(tasks)) {}
 
 KymoService::~KymoService() {
   for (auto& t : tasks_) t.request_stop();
@@ -86,22 +84,29 @@ void KymoService::launch(Fn&& fn, Args&&... args) {
 }
 
 void KymoService::Init() {
-  config::InitConfig();
+  ctx_.kymoConfig.init();
   InitPluginConfig();
   getchProcessInfo();
   getchPluginData();
-  initEnvVariables();
-  launch(&KymoService::updateEnvVariables);
+  initEnvVariables(ctx_);
+  launch([this](std::stop_token st) { updateEnvVariables(st); });
 }
 
 void KymoService::Start() {
   launch([this](std::stop_token st) { updateConfig(st); });
-  if (taskBodies_.metricCollect) launch(taskBodies_.metricCollect);
-  if (taskBodies_.processInfoCollect) {
-    launch(taskBodies_.processInfoCollect, std::ref(getchProcessInfo()));
+  if (taskBodies_.metricCollect) {
+    launch([this](std::stop_token st) { taskBodies_.metricCollect(ctx_, st); });
   }
-  if (taskBodies_.processInfoSend)
-    launch(taskBodies_.processInfoSend, std::ref(getchProcessInfo()));
+  if (taskBodies_.processInfoCollect) {
+    launch([this, &q = getchProcessInfo()](std::stop_token st) {
+      taskBodies_.processInfoCollect(ctx_, st, q);
+    });
+  }
+  if (taskBodies_.processInfoSend) {
+    launch([this, &q = getchProcessInfo()](std::stop_token st) {
+      taskBodies_.processInfoSend(ctx_, st, q);
+    });
+  }
   launch(CollectPluginTask, std::ref(getchPluginData()));
   launch(SendPluginTask, std::ref(getchPluginData()));
   launch(CollectCustomMonitorPluginTask, std::ref(getchCustomMonitorData()));
@@ -125,14 +130,14 @@ EventDataChan& KymoService::getchEventData() {
 
 void KymoService::updateConfig(std::stop_token stop) {
   auto& chProcessInfo = getchProcessInfo();
-  while (auto text = pushes_.recv(stop)) {
-    config::applyPushedConfig(*text, config::configStore(), chProcessInfo, processExists_);
+  while (auto text = ctx_.queues.kymoConfig.recv(stop)) {
+    config::applyPushedConfig(*text, ctx_.kymoConfig, chProcessInfo, processExists_);
   }
 }
 
 void KymoService::updateEnvVariables(std::stop_token stop) {
-  runtime::Ticker ticker(runtime::duration(runtime::Wait::InstanceIdRefresh));
-  while (ticker.wait(stop)) initEnvVariables();
+  runtime::Ticker ticker(ctx_.clock.duration(runtime::Wait::InstanceIdRefresh));
+  while (ticker.wait(stop)) initEnvVariables(ctx_);
 }
 
 }  // namespace agent::kymo

@@ -11,12 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/context/service_context.h"
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/model/event.h"
 #include "core/kymo/model/metric.h"
 #include "core/kymo/model/process_info.h"
-#include "core/manager/service.h"
 #include "core/runtime/channel.h"
+#include "core/runtime/service.h"
 
 namespace agent::kymo {
 
@@ -34,15 +35,17 @@ using EventDataChan = runtime::Channel<model::KymoEventDataArr>;
 
 // Sets KYMO_EVN_INSTANCE_ID to InstanceId of the general configuration (waiting for that
 // configuration when it is not loaded yet); logs when the variable cannot be set.
-void initEnvVariables();
+void initEnvVariables(context::ServiceContext& ctx);
 
 // The service's tasks. Each is run on its own thread by Start, is given the service's stop
 // token, and returns once it is requested. The plug-in tasks are empty until plug-ins are built
 // and return at once; InitPluginConfig does nothing.
 void InitPluginConfig();
-void StartMetricCollectTask(std::stop_token stop);
-void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
-void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
+void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop);
+void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+                                 ProcessInfoChan& chProcessInfo);
+void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+                         ProcessInfoChan& chProcessInfo);
 void CollectPluginTask(std::stop_token stop, PluginDataChan& chPluginData);
 void SendPluginTask(std::stop_token stop, PluginDataChan& chPluginData);
 void CollectCustomMonitorPluginTask(std::stop_token stop, CustomMonitorDataChan& chCustomMonitor);
@@ -53,20 +56,21 @@ void SendEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
 // The bodies Start runs for metric collection and process information; a test may replace them,
 // and an empty one is not started.
 struct KymoTasks {
-  std::function<void(std::stop_token)> metricCollect = StartMetricCollectTask;
-  std::function<void(std::stop_token, ProcessInfoChan&)> processInfoCollect =
-      StartProcessInfoCollectTask;
-  std::function<void(std::stop_token, ProcessInfoChan&)> processInfoSend = SendProcessInfoTask;
+  using Task = std::function<void(context::ServiceContext&, std::stop_token)>;
+  using QueueTask =
+      std::function<void(context::ServiceContext&, std::stop_token, ProcessInfoChan&)>;
+  Task metricCollect = StartMetricCollectTask;
+  QueueTask processInfoCollect = StartProcessInfoCollectTask;
+  QueueTask processInfoSend = SendProcessInfoTask;
 };
 
-class KymoService : public manager::Service {
+class KymoService : public runtime::Service {
  public:
-  // Reads pushes from chKymoConfigChan and asks the machine's processes whether one exists.
-  KymoService();
-  // The same, running `tasks`.
-  explicit KymoService(KymoTasks tasks);
-  // Reads pushes from `pushes`, judges processes with `processExists` and runs `tasks` (tests).
-  KymoService(runtime::Channel<std::string>& pushes, config::ProcessProbe processExists,
+  // Reads pushes from the context's metrics-configuration queue, asks the context's processes
+  // whether one exists and runs `tasks`.
+  explicit KymoService(context::ServiceContext& ctx, KymoTasks tasks = {});
+  // The same, judging processes with `processExists`.
+  KymoService(context::ServiceContext& ctx, config::ProcessProbe processExists,
               KymoTasks tasks = {});
   // Stops and joins the service's threads; closes its queues first so no task stays blocked
   // on one.
@@ -87,12 +91,12 @@ class KymoService : public manager::Service {
   // Applies each pushed text, until stopped.
   void updateConfig(std::stop_token stop);
   // Refreshes KYMO_EVN_INSTANCE_ID every 60 seconds, until stopped.
-  static void updateEnvVariables(std::stop_token stop);
+  void updateEnvVariables(std::stop_token stop);
 
   template <typename Fn, typename... Args>
   void launch(Fn&& fn, Args&&... args);
 
-  runtime::Channel<std::string>& pushes_;
+  context::ServiceContext& ctx_;
   config::ProcessProbe processExists_;
   KymoTasks taskBodies_;
 

@@ -2,13 +2,9 @@
 
 #include <spdlog/sinks/null_sink.h>
 
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "core/logs/logs_config.h"
-#include "core/logs/setup.h"
 
 namespace agent::logs {
 namespace {
@@ -54,10 +50,9 @@ spdlog::logger& assistantLogger() {
   return *loggers().assistant;
 }
 
-void loadAppConfig() {
+void installLoggers(LoggerSet set) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    LoggerSet set = buildLoggers(processConfigLoader(), std::cerr);
+  std::call_once(once, [&set] {
     Loggers& l = loggers();
     install(l.common, std::move(set.common), l);
     install(l.kymo, std::move(set.kymo), l);

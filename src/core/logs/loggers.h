@@ -4,6 +4,8 @@
 // "{}" placeholders. Every logger may be used from any thread.
 #include <spdlog/logger.h>
 
+#include <memory>
+
 namespace agent::logs {
 
 spdlog::logger& logger();           // the "common" element
@@ -11,11 +13,17 @@ spdlog::logger& kymoLogger();       // the "kymo" element
 spdlog::logger& mavroLogger();      // the "mavro" element
 spdlog::logger& assistantLogger();  // the "assistant" element, or kymoLogger() when absent/empty
 
-// Builds the loggers from "logs_config.xml" beside the executable (the agent directory is known
-// once platform::setArgv0 has run). Called once, at start-up, before any other thread exists;
-// later calls do nothing. Load failures are printed on standard output, a rejected logger
-// document on standard error.
-void loadAppConfig();
+// A null member is a logger that was not built and keeps discarding.
+struct LoggerSet {
+  std::shared_ptr<spdlog::logger> common;
+  std::shared_ptr<spdlog::logger> kymo;
+  std::shared_ptr<spdlog::logger> mavro;
+  std::shared_ptr<spdlog::logger> assistant;  // the kymo logger itself when "assistant" is empty
+};
+
+// Replaces the discarding loggers by the built members of `set`. Called once, at start-up,
+// before any other thread exists (loadAppConfig); later calls do nothing.
+void installLoggers(LoggerSet set);
 
 // Flushes every logger (before an immediate exit).
 void flushAll();

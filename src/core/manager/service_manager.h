@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "core/manager/service.h"
+#include "core/runtime/service.h"
 
 namespace agent::manager {
+
+using runtime::Service;
 
 inline constexpr const char* KYMO_SERVICE_KEY = "kymoService";
 inline constexpr const char* MAVRO_SERVICE_KEY = "mavroService";

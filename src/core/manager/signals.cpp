@@ -8,8 +8,6 @@
 
 #include "core/heartbeat/heartbeat.h"
 #include "core/logs/loggers.h"
-#include "core/runtime/durations.h"
-#include "core/utils/general_config.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
@@ -39,11 +37,12 @@ utils::Result<void> SignalSet::Handle(int sig) const {
   return {};
 }
 
-SignalSet agentSignalSet() {
+SignalSet agentSignalSet(context::ServiceContext& ctx) {
   SignalSet set;
-  set.Register(SIG_KILL, HandleSignalDirect);
-  set.Register(SIG_TERMINATE, HandleSignalDirect);
-  set.Register(SIG_UPGRADE, HandleSignalDirect);  // same value: the table keeps the first
+  auto direct = [&ctx](int sig) { HandleSignalDirect(ctx, sig); };
+  set.Register(SIG_KILL, direct);
+  set.Register(SIG_TERMINATE, direct);
+  set.Register(SIG_UPGRADE, direct);  // same value: the table keeps the first
   set.Register(SigUserStop, ExitBySigUserStop);
   return set;
 }
@@ -68,31 +67,32 @@ bool handleSignalOnce(const SignalSet& set, runtime::Channel<int>& queue,
   return true;
 }
 
-void HandleSignal(std::stop_token stop) {
+void HandleSignal(context::ServiceContext& ctx, std::stop_token stop) {
   logs::kymoLogger().info("Begin to handle os signal.");
-  SignalSet set = agentSignalSet();
+  SignalSet set = agentSignalSet(ctx);
   runtime::Channel<int> queue(SIGNAL_CHAN_CAPACITY);
-  auto turn = runtime::duration(runtime::Wait::SignalPoll);
+  auto turn = ctx.clock.duration(runtime::Wait::SignalPoll);
   SignalSubscription subscription(queue, turn);
   while (!stop.stop_requested()) handleSignalOnce(set, queue, turn, stop);
 }
 
-void startSignalHandling() {
+void startSignalHandling(context::ServiceContext& ctx) {
   platform::blockAgentSignals();
-  static std::jthread task(HandleSignal);
+  static std::jthread task([&ctx](std::stop_token stop) { HandleSignal(ctx, stop); });
 }
 
-channel::HBEntity shutdownNotice(int signal, std::int64_t shutdownTime) {
+channel::HBEntity shutdownNotice(context::ServiceContext& ctx, int signal,
+                                 std::int64_t shutdownTime) {
   auto status = signal == SIG_UPGRADE ? channel::STATUS_UPGRADING : channel::STATUS_STOPPED;
-  return channel::NewHBEntity(utils::GetConfig()->InstanceId, status, shutdownTime, "", "");
+  return channel::NewHBEntity(ctx.general.GetConfig()->InstanceId, status, shutdownTime, "", "");
 }
 
-void HandleSignalDirect(int signal) {
+void HandleSignalDirect(context::ServiceContext& ctx, int signal) {
   try {
     auto now = std::chrono::system_clock::now();
     auto shutdownTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    channel::HBEntity entity = shutdownNotice(signal, shutdownTime);
+    channel::HBEntity entity = shutdownNotice(ctx, signal, shutdownTime);
     if (signal == SIG_UPGRADE) {
       logs::kymoLogger().info("Agent is upgrading at: {}, signal is {}", timeText(now),
                               platform::signalName(signal));
@@ -100,7 +100,7 @@ void HandleSignalDirect(int signal) {
       logs::kymoLogger().info("Shutdown agent at: {}, signal is {}", timeText(now),
                               platform::signalName(signal));
     }
-    heartbeat::SendSignalHeartBeat(entity);
+    heartbeat::SendSignalHeartBeat(ctx, entity);
   } catch (...) {
     // The notice is best effort; the exit status is 0 whatever happened to it.
   }

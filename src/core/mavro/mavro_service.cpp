@@ -1,11 +1,10 @@
 #include "core/mavro/mavro_service.h"
 
-#include "core/channel/channels.h"
 #include "core/logs/loggers.h"
 
 namespace agent::mavro {
 
-MavroService::MavroService() : MavroService(channel::chMavroConfigChan()) {}
+MavroService::MavroService(context::ServiceContext& ctx) : MavroService(ctx.queues.mavroConfig) {}
 
 MavroService::MavroService(runtime::Channel<std::string>& pushes) : pushes_(pushes) {}
 

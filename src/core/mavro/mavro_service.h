@@ -4,16 +4,17 @@
 #include <string>
 #include <thread>
 
-#include "core/manager/service.h"
+#include "core/context/service_context.h"
 #include "core/runtime/channel.h"
+#include "core/runtime/service.h"
 
 namespace agent::mavro {
 
-class MavroService : public manager::Service {
+class MavroService : public runtime::Service {
  public:
-  // Listens on chMavroConfigChan.
-  MavroService();
-  // Listens on `pushes` (tests).
+  // Listens on the context's log-configuration queue.
+  explicit MavroService(context::ServiceContext& ctx);
+  // Listens on `pushes`.
   explicit MavroService(runtime::Channel<std::string>& pushes);
   ~MavroService() override;  // stops and joins the listener
   MavroService(const MavroService&) = delete;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 #include "platform/processes.h"
 
 namespace agent::process {

@@ -9,10 +9,8 @@
 #include <optional>
 
 #include "core/logs/loggers.h"
-#include "core/utils/dirs.h"
-#include "core/utils/files.h"
-#include "core/utils/http_client.h"
-#include "core/utils/json.h"
+#include "core/utils/files/files.h"
+#include "core/utils/text/json.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -26,24 +24,8 @@ constexpr std::size_t MAX_INFO_BYTES = 64 * 1024;
 constexpr unsigned PACKAGE_PERM = 0700;
 constexpr unsigned INFO_PERM = 0600;
 
-struct Home {
-  std::mutex mu;
-  std::string home = ".";
-};
-
-Home& home() {
-  static Home h;
-  return h;
-}
-
 std::string infoPath(const std::string& tmpHome) {
   return (fs::path(tmpHome) / INFO_FILE_NAME).string();
-}
-
-// One download at a time: two offers must not interleave their writes to the same files.
-std::mutex& downloadMutex() {
-  static std::mutex m;
-  return m;
 }
 
 // The package must be a plain file of its own inside ".tmp": no way out of the folder and no
@@ -176,27 +158,13 @@ utils::Result<Info> parseInfo(std::string_view text) {
   return Info{std::move(*version), std::move(*file), *size, std::move(*md5)};
 }
 
-std::string AgentHome() {
-  std::lock_guard lock(home().mu);
-  return home().home;
-}
-
-std::string AgentTmpHome() {
-  return AgentHome() + "/" + TMP_DIR_NAME;
-}
-
-void initAgentHome() {
-  std::string dir = utils::GetCurrentDirectory();
-  {
-    std::lock_guard lock(home().mu);
-    home().home = dir.empty() ? "." : dir;
-  }
+Upgrader::Upgrader(std::string agentHome, utils::HttpClient& http)
+    : home_(agentHome.empty() ? "." : std::move(agentHome)), http_(http) {
   (void)utils::CreateDir(AgentTmpHome());  // logged there; Download tries again
 }
 
-void setAgentHomeForTest(std::string dir) {
-  std::lock_guard lock(home().mu);
-  home().home = std::move(dir);
+std::string Upgrader::AgentTmpHome() const {
+  return home_ + "/" + TMP_DIR_NAME;
 }
 
 std::string extractNameFromUrl(std::string_view url) {
@@ -204,7 +172,7 @@ std::string extractNameFromUrl(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-bool isDownloaded(const std::string& version) {
+bool Upgrader::isDownloaded(const std::string& version) const {
   std::string path = infoPath(AgentTmpHome());
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -227,9 +195,10 @@ bool isDownloaded(const std::string& version) {
   return false;
 }
 
-utils::Result<void> Download(const std::string& url, const std::string& version,
-                             const std::string& md5str) {
-  std::lock_guard lock(downloadMutex());
+utils::Result<void> Upgrader::Download(const std::string& url, const std::string& version,
+                                       const std::string& md5str) {
+  // One download at a time: two offers must not interleave their writes to the same files.
+  std::lock_guard lock(downloadMutex_);
   if (isDownloaded(version)) return {};
 
   const std::string tmpHome = AgentTmpHome();
@@ -247,7 +216,7 @@ utils::Result<void> Download(const std::string& url, const std::string& version,
     return std::unexpected(package.error());
   }
   PackageWriter& writer = **package;
-  auto fetched = utils::HTTPGet(url, [&](std::string_view chunk) { return writer.append(chunk); });
+  auto fetched = http_.HTTPGet(url, [&](std::string_view chunk) { return writer.append(chunk); });
   if (writer.error()) {
     logs::kymoLogger().error("Write new package to local failed, err: {}.",
                              writer.error()->message());

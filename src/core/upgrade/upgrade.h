@@ -3,10 +3,12 @@
 // left, with the description file "info", in ".tmp" beside the executable. Installing a package
 // is not the agent's job; "info" tells the installer which package was verified last.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "core/utils/errors.h"
+#include "core/utils/net/http_client.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::upgrade {
 
@@ -27,28 +29,33 @@ struct Info {
 // Reads the text of "info" (keys without regard to case, members of the wrong type refused).
 utils::Result<Info> parseInfo(std::string_view text);
 
-// The directory of the agent's executable ("." when it cannot be found), and its ".tmp".
-std::string AgentHome();
-std::string AgentTmpHome();
-
-// Works out AgentHome and creates ".tmp" when missing (a failure is logged and left for Download
-// to retry). Part of static initialisation.
-void initAgentHome();
-
-// Makes `home` the agent home for the rest of the process (tests).
-void setAgentHomeForTest(std::string home);
-
 // The part of `url` after its last "/", query included; the whole URL when it has no "/".
 std::string extractNameFromUrl(std::string_view url);
 
-// Whether "info" records `version`. A missing, empty, unreadable or undecodable "info" is no.
-bool isDownloaded(const std::string& version);
+// The packages of one agent directory, fetched through one HTTP client.
+class Upgrader {
+ public:
+  // `agentHome` is the directory of the agent's executable ("." when empty); ".tmp" is created
+  // in it when missing (a failure is logged and left for Download to retry).
+  Upgrader(std::string agentHome, utils::HttpClient& http);
 
-// Fetches the package of `version` from `url` into ".tmp", checks it against `md5str` (any letter
-// case) and records it in "info". No error when `version` is already recorded or the package was
-// verified. A package that fails the check stays on disk, unnamed by "info". Concurrent calls run
-// one after the other.
-utils::Result<void> Download(const std::string& url, const std::string& version,
-                             const std::string& md5str);
+  const std::string& AgentHome() const { return home_; }
+  std::string AgentTmpHome() const;
+
+  // Whether "info" records `version`. A missing, empty, unreadable or undecodable "info" is no.
+  bool isDownloaded(const std::string& version) const;
+
+  // Fetches the package of `version` from `url` into ".tmp", checks it against `md5str` (any
+  // letter case) and records it in "info". No error when `version` is already recorded or the
+  // package was verified. A package that fails the check stays on disk, unnamed by "info".
+  // Concurrent calls run one after the other.
+  utils::Result<void> Download(const std::string& url, const std::string& version,
+                               const std::string& md5str);
+
+ private:
+  std::string home_;
+  utils::HttpClient& http_;
+  std::mutex downloadMutex_;
+};
 
 }  // namespace agent::upgrade

@@ -6,6 +6,10 @@ const char* buildOsName() {
   return "linux";
 }
 
+bool IsWindowsOs() {
+  return false;
+}
+
 const char* buildOsArch() {
 #if defined(__x86_64__)
   return "amd64";

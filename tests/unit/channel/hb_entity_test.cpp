@@ -58,17 +58,17 @@ TEST(HBResponse, AnyNonStringMemberMakesItUnreadable) {
 }
 
 TEST(Queues, CapacitiesAndMavroErrorQueueNeverBlocks) {
-  EXPECT_EQ(chKymoConfigChan().capacity(), 20u);
-  EXPECT_EQ(GetHeartBeatChan().capacity(), 1u);
-  EXPECT_EQ(chMavroConfigChan().capacity(), 20u);
-  EXPECT_EQ(GetServicesChData().capacity(), 20u);
+  Queues queues;
+  EXPECT_EQ(queues.kymoConfig.capacity(), 20u);
+  EXPECT_EQ(queues.heartBeat.capacity(), 1u);
+  EXPECT_EQ(queues.mavroConfig.capacity(), 20u);
+  EXPECT_EQ(queues.servicesData.capacity(), 20u);
 
-  namespace errs = agent::mavro::errs;
-  errs::GetMavroDetail();  // start empty
-  for (int k = 0; k < 150; ++k) errs::PushError({"C" + std::to_string(k), "m"});
-  std::string detail = errs::GetMavroDetail();
+  agent::mavro::errs::ErrorQueue errs;
+  for (int k = 0; k < 150; ++k) errs.PushError({"C" + std::to_string(k), "m"});
+  std::string detail = errs.GetMavroDetail();
   EXPECT_TRUE(detail.starts_with(R"({"errors":[{"code":"C0","message":"m"})")) << detail;
   EXPECT_NE(detail.find("\"C99\""), std::string::npos);
   EXPECT_EQ(detail.find("\"C100\""), std::string::npos) << "records beyond 100 are dropped";
-  EXPECT_EQ(errs::GetMavroDetail(), R"({"errors":[]})");
+  EXPECT_EQ(errs.GetMavroDetail(), R"({"errors":[]})");
 }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/utils/http_request.h"
-#include "core/utils/signer.h"
+#include "core/utils/net/http_request.h"
+#include "core/utils/net/signer.h"
 
 namespace cloudsim_test {
 

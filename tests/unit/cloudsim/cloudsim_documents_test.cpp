@@ -7,7 +7,7 @@
 #include "cloudsim/keys.h"
 #include "cloudsim/scenario.h"
 #include "cloudsim/sim.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "unit/cloudsim/client.h"
 
 using namespace std::chrono_literals;

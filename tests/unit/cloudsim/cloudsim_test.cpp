@@ -9,7 +9,7 @@
 
 #include "cloudsim/sim.h"
 #include "cloudsim/verify.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "unit/cloudsim/client.h"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 
 #include "cloudsim/documents.h"
 #include "core/mavro/errs/errors.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 #include "platform/build_info.h"
 #include "platform/crypto.h"
 #include "unit/heartbeat/hb_test_support.h"
@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using agent::channel::HBEntity;
 using agent::channel::HBServiceData;
 using agent::heartbeat::HeartBeat;
-using agent::heartbeat::HeartBeatQueues;
 using agent::heartbeat::HeartBeatReloads;
 using agent::runtime::Channel;
 using spdlog::level::debug;
@@ -29,21 +28,6 @@ namespace {
 
 const std::string DISMISSED =
     "Failed to send heart beat, so current heartbeat entity is dismissed.";
-
-// Private queues so the process-wide ones stay untouched; closed on destruction to wake waiters.
-struct Queues {
-  Channel<std::unique_ptr<HBEntity>> heartBeat{1};
-  Channel<HBServiceData> servicesData{20};
-  Channel<std::string> mavroConfig{20};
-  Channel<std::string> kymoConfig{20};
-  HeartBeatQueues refs() { return {&heartBeat, &servicesData, &mavroConfig, &kymoConfig}; }
-  ~Queues() {
-    heartBeat.close();
-    servicesData.close();
-    mavroConfig.close();
-    kymoConfig.close();
-  }
-};
 
 struct Offers {
   std::mutex mu;
@@ -77,7 +61,7 @@ class HeartBeatTest : public hbtest::AgentHomeTest {
           .mavro = [this] { reloadCalls_.push_back("mavro"); },
           .metrics = [this](std::stop_token) { reloadCalls_.push_back("metrics"); },
       };
-      hb_ = std::make_unique<HeartBeat>(q_.refs(), reloads, offers_.fn());
+      hb_ = std::make_unique<HeartBeat>(ctx(), reloads, offers_.fn());
     }
     return *hb_;
   }
@@ -94,24 +78,23 @@ class HeartBeatTest : public hbtest::AgentHomeTest {
     return out;
   }
 
-  Queues q_;
   Offers offers_;
   std::vector<std::string> reloadCalls_;
   std::unique_ptr<HeartBeat> hb_;
 };
 
 TEST_F(HeartBeatTest, BuildsUrlFromMetricsEndpointAndProject) {
-  EXPECT_EQ(agent::heartbeat::buildHeartBeatUrl("/agent-status"), sim_.baseUrl() + statusPath());
+  EXPECT_EQ(agent::heartbeat::buildHeartBeatUrl(ctx(), "/agent-status"),
+            sim_.baseUrl() + statusPath());
 }
 
 TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
-  agent::mavro::errs::GetMavroDetail();  // start from an empty error queue
-  agent::mavro::errs::PushError(agent::mavro::errs::NO_FILES_FOUNT);
+  ctx().mavroErrors.PushError(agent::mavro::errs::NO_FILES_FOUNT);
   hb().loadDetailOnce({"KYMO", "kymo <detail> & \"quoted\""});
   hb().loadDetailOnce({"MAVRO", "stored only"});
 
   ASSERT_TRUE(hb().produceOnce());
-  auto queued = q_.heartBeat.try_recv();
+  auto queued = ctx().queues.heartBeat.try_recv();
   ASSERT_TRUE(queued && *queued);
   const HBEntity& e = **queued;
   EXPECT_EQ(e.TimeStamp % 1000, 0) << "whole seconds only";
@@ -148,7 +131,7 @@ TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
 TEST_F(HeartBeatTest, StopEndsAReloadWaitingForABrokenConfFile) {
   const std::string good = hbtest::readText(home_ + "/conf.json");
   hbtest::writeText(home_ + "/conf.json", "{broken");
-  HeartBeat h(q_.refs(), HeartBeatReloads::global(), offers_.fn());
+  HeartBeat h(ctx(), HeartBeatReloads::of(ctx()), offers_.fn());
   std::atomic<bool> returned{false};
   std::jthread producer([&](std::stop_token st) {
     h.produceOnce(st);
@@ -168,16 +151,16 @@ TEST_F(HeartBeatTest, StopEndsAReloadWaitingForABrokenConfFile) {
 
 TEST_F(HeartBeatTest, FirstLoadCanBeStoppedAndLoadsOnceMended) {
   const std::string good = hbtest::readText(home_ + "/conf.json");
-  agent::utils::resetGeneralConfigForTest();
+  agent::utils::GeneralConfigStore fresh(home_, ctx().http);
   hbtest::writeText(home_ + "/conf.json", "{broken");
   {
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_FALSE(agent::utils::InitConfig(stop.get_token()));
+    EXPECT_FALSE(fresh.InitConfig(stop.get_token()));
   }
   hbtest::writeText(home_ + "/conf.json", good);
-  EXPECT_TRUE(agent::utils::InitConfig());
-  EXPECT_EQ(agent::utils::GetConfig()->InstanceId, conf_->InstanceId);
+  EXPECT_TRUE(fresh.InitConfig());
+  EXPECT_EQ(fresh.GetConfig()->InstanceId, conf_->InstanceId);
 }
 
 TEST_F(HeartBeatTest, CountersPersistAcrossProducerPasses) {
@@ -190,9 +173,9 @@ TEST_F(HeartBeatTest, CountersPersistAcrossProducerPasses) {
           },
       .mavro = {},
       .metrics = {}};
-  HeartBeat h(q_.refs(), reloads, offers_.fn());
+  HeartBeat h(ctx(), reloads, offers_.fn());
   ASSERT_TRUE(h.produceOnce());
-  q_.heartBeat.try_recv();
+  ctx().queues.heartBeat.try_recv();
   ASSERT_TRUE(h.produceOnce());
   EXPECT_EQ(reloadCalls_, (std::vector<std::string>{"0,0", "1,2"}));
 }
@@ -203,7 +186,7 @@ TEST_F(HeartBeatTest, DetailLoaderKeepsKnownServicesAndWarnsOnOthers) {
   hb().loadDetailOnce({"kymo", "lower case is not a service"});
   EXPECT_EQ(hb().kymoDetails(), "k1");
   EXPECT_EQ(hb().mavroDetails(), "m1");
-  EXPECT_TRUE(log_.contains(warn, "Return service [kymo] not matched. "));
+  EXPECT_TRUE(log_.has(warn, "Return service [kymo] not matched. "));
 }
 
 TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
@@ -222,8 +205,8 @@ TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
     sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
                  cloudsim::Reply::json(200, cloudsim::hbResponseJson(c.answer)));
     ASSERT_TRUE(hb().consumeOnce(sampleEntity()));
-    EXPECT_EQ(drain(q_.mavroConfig), std::vector<std::string>{c.answer.mavroConfig});
-    EXPECT_EQ(drain(q_.kymoConfig), std::vector<std::string>{c.answer.kymoConfig});
+    EXPECT_EQ(drain(ctx().queues.mavroConfig), std::vector<std::string>{c.answer.mavroConfig});
+    EXPECT_EQ(drain(ctx().queues.kymoConfig), std::vector<std::string>{c.answer.kymoConfig});
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (offers_.count() == offersBefore && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(2ms);
@@ -232,7 +215,7 @@ TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
     EXPECT_EQ(offers_.seen.back().Version, c.answer.version);
     EXPECT_EQ(offers_.seen.back().Md5, c.answer.md5);
   }
-  EXPECT_TRUE(log_.contains(debug, "Success to send heartbeat."));
+  EXPECT_TRUE(log_.has(debug, "Success to send heartbeat."));
 }
 
 // Answers saved in a legacy code page are read, not refused; their bytes never reach the log raw.
@@ -240,9 +223,9 @@ TEST_F(HeartBeatTest, BytesThatAreNotUtf8ArePushedAsReplacementAndLoggedSafely) 
   sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
                cloudsim::Reply::json(200, "{\"kymo_config\":\"caf\xe9\"}"));
   ASSERT_TRUE(hb().consumeOnce(sampleEntity()));
-  EXPECT_EQ(drain(q_.kymoConfig), std::vector<std::string>{"caf\xef\xbf\xbd"});
+  EXPECT_EQ(drain(ctx().queues.kymoConfig), std::vector<std::string>{"caf\xef\xbf\xbd"});
   EXPECT_TRUE(log_.anyStartsWith(warn, "Heartbeat response is not valid UTF-8"));
-  for (const auto& line : log_.lines())
+  for (const auto& line : log_.entries())
     EXPECT_EQ(line.text.find('\xe9'), std::string::npos) << "raw byte logged: " << line.text;
 }
 
@@ -272,8 +255,8 @@ TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
     sim_.enqueue(cloudsim::Match::of(cloudsim::Route::AgentStatus),
                  cloudsim::Reply::json(c.status, c.body));
     EXPECT_FALSE(hb().consumeOnce(sampleEntity()));
-    EXPECT_TRUE(drain(q_.mavroConfig).empty());
-    EXPECT_TRUE(drain(q_.kymoConfig).empty());
+    EXPECT_TRUE(drain(ctx().queues.mavroConfig).empty());
+    EXPECT_TRUE(drain(ctx().queues.kymoConfig).empty());
     auto errors = log_.at(err);
     ASSERT_EQ(errors.size(), 2u);
     if (c.logged.empty()) {
@@ -288,15 +271,15 @@ TEST_F(HeartBeatTest, UnusableAnswersFailWithoutPushOrOffer) {
 }
 
 TEST_F(HeartBeatTest, DownServerLogsTheFailureAndNothingElse) {
-  setEndpoint(hbtest::downUrl());
+  setEndpoint(hbtest::unreachableUrl());
   EXPECT_FALSE(hb().consumeOnce(sampleEntity()));
   auto errors = log_.at(err);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(errors[0].starts_with("Failed to request for server, error is "));
   EXPECT_EQ(errors[1], DISMISSED);
   EXPECT_TRUE(log_.at(warn).empty());
-  EXPECT_TRUE(drain(q_.mavroConfig).empty());
-  EXPECT_TRUE(drain(q_.kymoConfig).empty());
+  EXPECT_TRUE(drain(ctx().queues.mavroConfig).empty());
+  EXPECT_TRUE(drain(ctx().queues.kymoConfig).empty());
   EXPECT_EQ(offers_.count(), 0u);
 }
 
@@ -311,15 +294,16 @@ TEST_F(HeartBeatTest, BadEndpointFailsBeforeSending) {
 
 TEST_F(HeartBeatTest, SignalHeartBeatLogsItsOutcome) {
   agent::heartbeat::SendSignalHeartBeat(
+      ctx(),
       agent::channel::NewHBEntity(conf_->InstanceId, agent::channel::STATUS_STOPPED, 1, "", ""));
-  EXPECT_TRUE(log_.contains(info, "Success to send agent signal heartbeat."));
+  EXPECT_TRUE(log_.has(info, "Success to send agent signal heartbeat."));
   auto r = sim_.waitFor(cloudsim::onRoute(cloudsim::Route::AgentStatus), 1s);
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find(R"("status":"stopped","time":1,)"), std::string::npos) << r->body;
 
-  setEndpoint(hbtest::downUrl());
-  agent::heartbeat::SendSignalHeartBeat(sampleEntity());
-  EXPECT_TRUE(log_.contains(err, "Failed to send agent signal heartbeat."));
+  setEndpoint(hbtest::unreachableUrl());
+  agent::heartbeat::SendSignalHeartBeat(ctx(), sampleEntity());
+  EXPECT_TRUE(log_.has(err, "Failed to send agent signal heartbeat."));
 }
 
 TEST_F(HeartBeatTest, VersionOfferChecksItsMembers) {
@@ -343,23 +327,24 @@ TEST_F(HeartBeatTest, VersionOfferChecksItsMembers) {
        err,
        "Prepare UpdateAgent failed, hbResponse Md5 is empty."},
   };
+  agent::upgrade::Upgrader upgrader(home_, ctx().http);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    agent::heartbeat::updateAgent(c.resp);
-    EXPECT_TRUE(log_.contains(c.level, c.logged));
+    agent::heartbeat::updateAgent(upgrader, c.resp);
+    EXPECT_TRUE(log_.has(c.level, c.logged));
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.tmp/p.zip"));
   }
   // An empty version is an offer too; the download's failure is logged once more here.
   log_.clear();
-  agent::heartbeat::updateAgent({"", "http://127.0.0.1:9/p.zip", "", "", "abc"});
+  agent::heartbeat::updateAgent(upgrader, {"", "http://127.0.0.1:9/p.zip", "", "", "abc"});
   EXPECT_TRUE(log_.anyStartsWith(err, "Download new package failed, err:"));
 }
 
 TEST_F(HeartBeatTest, ConsumerOfferDownloadsThePackage) {
   const std::string pkg = "package bytes";
   sim_.serveFile("/packages/agent-1.1.6.zip", pkg);
-  HeartBeat real(q_.refs(), HeartBeatReloads{});  // offers go to updateAgent
+  HeartBeat real(ctx());  // offers go to updateAgent
   cloudsim::HbAnswer a;
   a.version = "1.1.6";
   a.downloadUrl = sim_.baseUrl() + "/packages/agent-1.1.6.zip";
@@ -379,7 +364,8 @@ TEST_F(HeartBeatTest, TasksStopCleanlyWhileWaiting) {
 }
 
 TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
-  ASSERT_TRUE(q_.heartBeat.try_send(std::make_unique<HBEntity>()));  // the consumer is late
+  ASSERT_TRUE(
+      ctx().queues.heartBeat.try_send(std::make_unique<HBEntity>()));  // the consumer is late
   std::atomic<int> result{-1};
   std::jthread producer([&](std::stop_token st) { result = hb().produceOnce(st) ? 1 : 0; });
   std::this_thread::sleep_for(30ms);
@@ -392,7 +378,7 @@ TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
 
 TEST_F(HeartBeatTest, DetailLoaderTaskReadsTheServicesQueue) {
   hb().start();
-  ASSERT_TRUE(q_.servicesData.send({"KYMO", "from a service"}));
+  ASSERT_TRUE(ctx().queues.servicesData.send({"KYMO", "from a service"}));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (hb().kymoDetails().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);

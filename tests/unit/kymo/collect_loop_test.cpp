@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/kymo/aggregate/window.h"
-#include "core/kymo/collectors/stats_source.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/report/collect.h"
 #include "core/process/process_source.h"
+#include "core/process/stats_source.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/kymo/report_test_util.h"
 
@@ -318,8 +318,9 @@ TEST(KymoCollectLoop, ThirtyRealProcessesAllSampledInOneTick) {
   config::KYMOConfig cfg;
   for (pid_t pid : kids.pids()) cfg.EnableProcessList.push_back({"sleep", pid});
   std::vector<InputMetric> details;
-  auto deps = report::systemCollectDeps(collectors::systemStatsSource(),
-                                        agent::process::systemProcessSource());
+  kymotest::TempAgentDir home;
+  testsupport::TestContext ctx(home.str());
+  auto deps = report::systemCollectDeps(ctx.get());
   deps.kymoConfig = [&cfg] { return std::make_shared<const config::KYMOConfig>(cfg); };
   deps.detailMonitorEnable = [] { return true; };
   deps.sendDetail = [&details](InputMetric m) { details.push_back(std::move(m)); };

@@ -626,8 +626,8 @@ TEST(CollectorList, SixCollectorsInOrder) {
 }
 
 TEST(CollectorList, RealMachineGivesSaneSamples) {
-  auto list = collectorList(systemStatsSource(), agent::process::systemProcessSource(),
-                            [] { return 60.0; });
+  auto list = collectorList(agent::process::systemStatsSource(),
+                            agent::process::systemProcessSource(), [] { return 60.0; });
   std::int64_t t = 1'700'000'000'000;
   for (auto& c : list) c->Collect(t);
   // The CPU counters move in clock ticks; collect until they have.
@@ -655,7 +655,8 @@ TEST(CollectorList, RealMachineGivesSaneSamples) {
 }
 
 TEST(ProcessCollectorReal, MeasuresThisProcess) {
-  ProcessCollector c(systemStatsSource(), agent::process::systemProcessSource(), 50ms, 3000ms);
+  ProcessCollector c(agent::process::systemStatsSource(), agent::process::systemProcessSource(),
+                     50ms, 3000ms);
   auto got = c.Collect({::getpid()}, 1);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].kind, ProcessSample::Kind::Sampled);

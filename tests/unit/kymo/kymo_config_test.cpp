@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/kymo/config/config_push.h"
-#include "core/utils/json_writer.h"
+#include "core/utils/text/json_writer.h"
 #include "unit/kymo/kymo_test_util.h"
 
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ using kymotest::waitUntil;
 
 namespace {
 
-constexpr auto kFastRetry = 5ms;
+const kymotest::FastClock kFastRetry{5ms};
 
 std::vector<std::pair<std::string, int>> processes(const KYMOConfig& c) {
   std::vector<std::pair<std::string, int>> out;
@@ -94,19 +94,19 @@ TEST(KymoConfigRead, ReportsMissingAndBrokenFilesWithThePredefinedErrors) {
   LogCapture logs;
   const auto& errors = agent::utils::logdErrors();
 
-  auto missing = agent::kymo::config::ReadConfig();
+  auto missing = agent::kymo::config::ReadConfig(dir.str());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), errors.NoConfigFileFound);
   EXPECT_TRUE(logs.contains("Open kymo configuration file error: ")) << logs.dump();
 
   dir.write("conf_kymo.json", R"({"Endpoint": 1})");
-  auto broken = agent::kymo::config::ReadConfig();
+  auto broken = agent::kymo::config::ReadConfig(dir.str());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), errors.ConfigFileValidationError);
   EXPECT_TRUE(logs.contains("Parsing kymo configuration file error: ")) << logs.dump();
 
   dir.write("conf_kymo.json", R"({"Endpoint": "https://m"})");
-  auto good = agent::kymo::config::ReadConfig();
+  auto good = agent::kymo::config::ReadConfig(dir.str());
   ASSERT_TRUE(good);
   EXPECT_EQ(good->Endpoint, "https://m");
   EXPECT_TRUE(logs.has("Successfully loaded kymo configuration file")) << logs.dump();
@@ -124,8 +124,8 @@ TEST(KymoConfigRead, ALegacyCodePageByteReadsAsReplacementWithOneWarningPerLoad)
       (dir.path() / "conf_kymo.json").string() + " is not valid UTF-8: 4 byte(s) read as U+FFFD";
 
   // One read must succeed: a first load would otherwise wait for ever.
-  ASSERT_TRUE(agent::kymo::config::ReadConfig()) << logs.dump();
-  ConfigStore store(kFastRetry);
+  ASSERT_TRUE(agent::kymo::config::ReadConfig(dir.str())) << logs.dump();
+  ConfigStore store(dir.str(), kFastRetry);
   auto c = store.init();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->SpecifiedProcList, (std::vector<std::string>{"caf\uFFFD", "\uFFFDt\uFFFD"}));
@@ -139,7 +139,7 @@ TEST(KymoConfigRead, ALegacyCodePageByteReadsAsReplacementWithOneWarningPerLoad)
 
   // A file broken for another reason is refused as before, and its error text stays readable.
   dir.write("conf_kymo.json", "{\"Endpoint\": \xE9}");
-  EXPECT_FALSE(agent::kymo::config::ReadConfig());
+  EXPECT_FALSE(agent::kymo::config::ReadConfig(dir.str()));
   EXPECT_TRUE(logs.contains("Parsing kymo configuration file error: ")) << logs.dump();
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(agent::utils::json::invalidUtf8Bytes(line), 0u) << line;
@@ -152,7 +152,7 @@ TEST(KymoConfigPush, AStrayByteInAPushIsReadAsReplacementAndNeverLoggedRaw) {
   TempAgentDir dir;
   LogCapture logs;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://m"})");
-  ConfigStore store(kFastRetry);
+  ConfigStore store(dir.str(), kFastRetry);
   store.init();
   agent::runtime::Channel<agent::kymo::model::ChProcessList> chProcessInfo(10);
   auto exists = [](std::int32_t) -> agent::utils::Result<bool> { return true; };
@@ -177,7 +177,7 @@ TEST(KymoConfigPush, AStrayByteInAPushIsReadAsReplacementAndNeverLoggedRaw) {
 TEST(KymoConfigStore, FirstLoadWaitsForTheFileAndForcesEnable) {
   TempAgentDir dir;
   LogCapture logs;
-  ConfigStore store(kFastRetry);
+  ConfigStore store(dir.str(), kFastRetry);
   std::atomic<bool> done{false};
   std::jthread loader([&] {
     store.init();
@@ -204,7 +204,8 @@ TEST(KymoConfigStore, FirstLoadWaitsForTheFileAndForcesEnable) {
 
 TEST(KymoConfigStore, StopEndsTheWaitOfAFirstLoad) {
   TempAgentDir dir;
-  ConfigStore store(std::chrono::hours(1));
+  kymotest::FastClock slow{std::chrono::hours(1)};
+  ConfigStore store(dir.str(), slow);
   std::atomic<bool> returned{false};
   agent::kymo::config::KymoConfigPtr got = std::make_shared<const KYMOConfig>();
   std::jthread loader([&](std::stop_token st) {
@@ -221,7 +222,7 @@ TEST(KymoConfigStore, ReloadKeepsPushedMembersAndTakesTheRestFromTheFile) {
   TempAgentDir dir;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://old", "EnablePlugin": false,
     "enable_processes": [{"name": "file", "pid": 1}], "specified_procs": ["from-file"]})");
-  ConfigStore store(kFastRetry);
+  ConfigStore store(dir.str(), kFastRetry);
   ASSERT_NE(store.init(), nullptr);
   auto before = store.current();
   store.update([](KYMOConfig& c) {
@@ -250,7 +251,7 @@ TEST(KymoConfigStore, ReloadRetriesABrokenFileAndKeepsTheOldRecordMeanwhile) {
   TempAgentDir dir;
   LogCapture logs;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://old"})");
-  ConfigStore store(kFastRetry);
+  ConfigStore store(dir.str(), kFastRetry);
   store.init();
   dir.write("conf_kymo.json", R"({"Endpoint": )");
 
@@ -272,7 +273,7 @@ TEST(KymoConfigStore, ReloadRetriesABrokenFileAndKeepsTheOldRecordMeanwhile) {
 TEST(KymoConfigStore, ConcurrentReloadsNeverLoseAPushedChange) {
   TempAgentDir dir;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://m", "specified_procs": []})");
-  ConfigStore store(kFastRetry);
+  ConfigStore store(dir.str(), kFastRetry);
   store.init();
   constexpr int kPushes = 300;
 

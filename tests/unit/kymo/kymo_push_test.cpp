@@ -2,12 +2,11 @@
 
 #include <cmath>
 
-#include "core/channel/channels.h"
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/kymo_service.h"
 #include "core/kymo/utils/uptime.h"
-#include "core/utils/general_config.h"
+#include "core/utils/config/general_config.h"
 #include "platform/process.h"
 #include "unit/kymo/kymo_test_util.h"
 
@@ -52,7 +51,8 @@ class KymoPush : public ::testing::Test {
 
   TempAgentDir dir;
   LogCapture logs;
-  ConfigStore store{5ms};
+  kymotest::FastClock clock{5ms};
+  ConfigStore store{dir.str(), clock};
   Channel<ChProcessList> chProcessInfo{10};
 };
 
@@ -173,32 +173,29 @@ class KymoServiceTest : public ::testing::Test {
     dir.write("conf.json", R"({"InstanceId": "i-kymo-test", "ProjectId": "p-1",
       "MetadataEndpoint": "http://127.0.0.1:9"})");
     dir.write("conf_kymo.json", kFile);
-    agent::utils::resetGeneralConfigForTest();
-    agent::kymo::config::resetKymoConfigForTest();
     agent::platform::setEnv(agent::kymo::KYMO_INSTANCE_ID_ENV, "stale");
   }
-  ~KymoServiceTest() override {
-    agent::kymo::config::resetKymoConfigForTest();
-    agent::utils::resetGeneralConfigForTest();
-  }
+
+  agent::kymo::config::KymoConfigPtr current() { return ctx->kymoConfig.get(); }
 
   TempAgentDir dir;
   LogCapture logs;
-  Channel<std::string> pushes{20};
+  testsupport::TestContext ctx{dir.str()};  // reads the files at first use
+  Channel<std::string>& pushes = ctx.get().queues.kymoConfig;
 };
 
 TEST_F(KymoServiceTest, InitLoadsTheConfigurationAndSetsTheInstanceIdVariable) {
-  agent::kymo::KymoService service(pushes, fakeExists);
+  agent::kymo::KymoService service(ctx.get(), fakeExists);
   service.Init();
   EXPECT_EQ(agent::platform::getEnv("KYMO_EVN_INSTANCE_ID"), "i-kymo-test");
-  auto c = agent::kymo::config::GetConfig();
+  auto c = current();
   EXPECT_TRUE(c->Enable) << "the file says false; the first load says true";
   EXPECT_EQ(c->Endpoint, "https://m");
 }
 
 TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
   // No sender: the test takes the queue's lists itself.
-  agent::kymo::KymoService service(pushes, fakeExists, {.processInfoSend = nullptr});
+  agent::kymo::KymoService service(ctx.get(), fakeExists, {.processInfoSend = nullptr});
   service.Init();
   EXPECT_EQ(service.getchProcessInfo().capacity(), 10u);
   EXPECT_EQ(service.getchPluginData().capacity(), 100u);
@@ -215,9 +212,8 @@ TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ(ended->front()->Pid, 201);
   // The ended report goes out before the lists are replaced: wait for the last member.
-  ASSERT_TRUE(waitUntil(
-      [] { return agent::kymo::config::GetConfig()->SpecifiedProcList == Strings{"x"}; }));
-  auto c = agent::kymo::config::GetConfig();
+  ASSERT_TRUE(waitUntil([this] { return current()->SpecifiedProcList == Strings{"x"}; }));
+  auto c = current();
   EXPECT_FALSE(c->Enable);
   EXPECT_EQ(processes(*c), (Procs{{"a", 100}}));
   EXPECT_EQ(c->SpecifiedProcList, Strings{"x"});
@@ -225,26 +221,25 @@ TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
 }
 
 TEST_F(KymoServiceTest, TheDefaultServiceListensOnTheHeartbeatQueueAndAsksTheSystem) {
-  agent::kymo::KymoService service(agent::kymo::KymoTasks{.processInfoSend = nullptr});
+  agent::kymo::KymoService service(ctx.get(), agent::kymo::KymoTasks{.processInfoSend = nullptr});
   service.Init();
   service.Start();
   const int self = agent::platform::processId();
   // No system hands out the largest 32-bit PID.
-  agent::channel::chKymoConfigChan().send(
+  pushes.send(
       R"({"enable": true, "specified_procs": [], "enable_processes": "[{\"name\":\"me\",\"pid\":)" +
       std::to_string(self) + R"(},{\"name\":\"none\",\"pid\":2147483647}]"})");
   auto ended = service.getchProcessInfo().recv_for(10s);
   ASSERT_TRUE(ended.has_value()) << logs.dump();
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ(ended->front()->Pid, 2147483647);
-  ASSERT_TRUE(
-      waitUntil([] { return agent::kymo::config::GetConfig()->SpecifiedProcList.empty(); }));
-  EXPECT_EQ(processes(*agent::kymo::config::GetConfig()), (Procs{{"me", self}}));
+  ASSERT_TRUE(waitUntil([this] { return current()->SpecifiedProcList.empty(); }));
+  EXPECT_EQ(processes(*current()), (Procs{{"me", self}}));
 }
 
 TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
   {
-    agent::kymo::KymoService service(pushes, fakeExists, {.processInfoSend = nullptr});
+    agent::kymo::KymoService service(ctx.get(), fakeExists, {.processInfoSend = nullptr});
     service.Init();
     service.Start();
     auto& queue = service.getchProcessInfo();
@@ -254,7 +249,7 @@ TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
     pushes.send(R"({"enable": false, "enable_processes": "[{\"name\":\"b\",\"pid\":202}]",
                     "specified_procs": []})");
     // Enable is applied just before the ended process is queued.
-    ASSERT_TRUE(waitUntil([] { return !agent::kymo::config::GetConfig()->Enable; }));
+    ASSERT_TRUE(waitUntil([this] { return !current()->Enable; }));
   }  // must return: the destructor closes the queue and joins the listener
   SUCCEED();
 }

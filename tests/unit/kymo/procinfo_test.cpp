@@ -7,8 +7,8 @@
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/procinfo/top5.h"
-#include "core/utils/general_config.h"
-#include "core/utils/json.h"
+#include "core/utils/config/general_config.h"
+#include "core/utils/text/json.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/process/fake_process_source.h"
 
@@ -142,15 +142,10 @@ TEST(KymoTop5, LongCommandLinesAreCutTo4093BytesAndAnEllipsis) {
 }
 
 TEST(KymoProcessInfoDB, HashesEachProcessAndWritesNullForNone) {
-  kymotest::TempAgentDir dir;
-  dir.write("conf.json", R"({"InstanceId":"i-42","ProjectId":"p","AccessKey":"a","SecretKey":"s",)"
-                         R"("MetadataEndpoint":"http://127.0.0.1:9"})");
-  agent::utils::resetGeneralConfigForTest();
-
-  EXPECT_EQ(processInfoDBJson({}), R"({"instance_id":"i-42","processes":null})");
+  EXPECT_EQ(processInfoDBJson({}, "i-42"), R"({"instance_id":"i-42","processes":null})");
   auto a = std::make_shared<model::ProcessInfo>(model::ProcessInfo{42, "agent.exe", true, "x", 7});
   auto b = std::make_shared<model::ProcessInfo>(model::ProcessInfo{9, "<b>&", false, "", 0});
-  auto db = BuildProcessInfoByList({a, b});
+  auto db = BuildProcessInfoByList({a, b}, "i-42");
   EXPECT_EQ(db.InstanceID, "i-42");
   ASSERT_EQ(db.Processes.size(), 2u);
   EXPECT_EQ(db.Processes[0].ProcessHashID, "1d719e29bbb42884bd75bd8e399b40ea");
@@ -165,7 +160,6 @@ TEST(KymoProcessInfoDB, HashesEachProcessAndWritesNullForNone) {
           db.Processes[1].ProcessHashID +
           R"(","info":{"pid":9,"name":"\u003cb\u003e\u0026","status":false,"cmdline":"",)"
           R"("create_time":0}}]})");
-  agent::utils::resetGeneralConfigForTest();
 }
 
 TEST(KymoProcessInfoTasks, TheTopTickQueuesEvenAnEmptyListAndTheSenderDrainsTheQueue) {

@@ -8,9 +8,10 @@
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/procinfo/process_info_db.h"
+#include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/report/send.h"
-#include "core/utils/general_config.h"
-#include "core/utils/json.h"
+#include "core/utils/config/general_config.h"
+#include "core/utils/text/json.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/kymo/report_test_util.h"
 
@@ -126,19 +127,20 @@ class KymoSendTest : public ::testing::Test {
                             R"("SecretKey":"send-sk","RegionId":"r1","MetadataEndpoint":")" +
                                 sim_.baseUrl() + R"("})");
     dir_.write("conf_kymo.json", R"({"Endpoint":")" + sim_.baseUrl() + R"("})");
-    agent::utils::resetGeneralConfigForTest();
-    config::resetKymoConfigForTest();
+    ctx_ = std::make_unique<testsupport::TestContext>(dir_.str());
   }
   void TearDown() override {
+    ctx_.reset();
     sim_.stop();
-    agent::utils::resetGeneralConfigForTest();
-    config::resetKymoConfigForTest();
   }
+
+  agent::context::ServiceContext& ctx() { return ctx_->get(); }
 
   std::string url(const std::string& uri) const { return sim_.baseUrl() + "/V1.0/p-send" + uri; }
 
   kymotest::TempAgentDir dir_;
   cloudsim::Sim sim_{sendSimOptions()};
+  std::unique_ptr<testsupport::TestContext> ctx_;
 };
 
 agent::utils::json::Json body(const cloudsim::Recorded& r) {
@@ -150,9 +152,9 @@ agent::utils::json::Json body(const cloudsim::Recorded& r) {
 }  // namespace
 
 TEST_F(KymoSendTest, BuildURLJoinsEndpointVersionProjectAndPath) {
-  EXPECT_EQ(report::BuildURL("/metric-data"), sim_.baseUrl() + "/V1.0/p-send/metric-data");
-  config::configStore().update([](config::KYMOConfig& c) { c.Endpoint = "https://m.example"; });
-  EXPECT_EQ(report::BuildURL("/process-info"), "https://m.example/V1.0/p-send/process-info")
+  EXPECT_EQ(report::BuildURL(ctx(), "/metric-data"), sim_.baseUrl() + "/V1.0/p-send/metric-data");
+  ctx().kymoConfig.update([](config::KYMOConfig& c) { c.Endpoint = "https://m.example"; });
+  EXPECT_EQ(report::BuildURL(ctx(), "/process-info"), "https://m.example/V1.0/p-send/process-info")
       << "read at each call";
 }
 
@@ -176,7 +178,7 @@ TEST_F(KymoSendTest, SendDataSucceedsOnlyOn201) {
     LogCapture logs;
     sim_.enqueue(cloudsim::Match::of(cloudsim::Route::MetricData),
                  cloudsim::Reply::json(c.status, c.status == 204 ? "" : "fine"));
-    EXPECT_EQ(report::SendData(u, R"([{"a":1}])"), c.ok);
+    EXPECT_EQ(report::SendData(ctx(), u, R"([{"a":1}])"), c.ok);
     EXPECT_TRUE(logs.contains(c.log)) << logs.dump();
     EXPECT_TRUE(logs.has("Data to send: [{\"a\":1}], url is: " + u));
   }
@@ -188,26 +190,26 @@ TEST_F(KymoSendTest, SendDataSucceedsOnlyOn201) {
 
 TEST_F(KymoSendTest, SendersLogRequestAndTransportFailures) {
   LogCapture logs;
-  EXPECT_FALSE(report::SendData("no scheme", "{}"));
+  EXPECT_FALSE(report::SendData(ctx(), "no scheme", "{}"));
   EXPECT_TRUE(logs.contains("Create request Error: ")) << logs.dump();
   EXPECT_TRUE(logs.contains(", url is: no scheme"));
-  EXPECT_FALSE(report::SendMetricData("::", InputMetric{}, true));
+  EXPECT_FALSE(report::SendMetricData(ctx(), "::", InputMetric{}, true));
   EXPECT_TRUE(logs.contains("Create request Error:"));
 
   const std::string down = "http://127.0.0.1:9/V1.0/p/metric-data";
-  EXPECT_FALSE(report::SendData(down, "{}"));
+  EXPECT_FALSE(report::SendData(ctx(), down, "{}"));
   EXPECT_TRUE(logs.contains("request error ")) << logs.dump();
   EXPECT_TRUE(logs.contains(", url is: " + down));
-  EXPECT_FALSE(report::SendProcessInfo(down, {}));
-  EXPECT_FALSE(report::SendMetricData(down, InputMetric{}, false));
+  EXPECT_FALSE(report::SendProcessInfo(ctx(), down, {}));
+  EXPECT_FALSE(report::SendMetricData(ctx(), down, InputMetric{}, false));
 }
 
 TEST_F(KymoSendTest, SendMetricDataPostsPointsWithTheirTimeToLive) {
   LogCapture logs;
   InputMetric in{T0_MINUTE, "", {{"cpu_usage", 12.345678}, {"disk_total", 10, "/data"}}};
-  EXPECT_TRUE(report::SendMetricData(url("/metric-data"), in, true));
+  EXPECT_TRUE(report::SendMetricData(ctx(), url("/metric-data"), in, true));
   EXPECT_TRUE(logs.has("Send metric successfully, url is: " + url("/metric-data")));
-  EXPECT_TRUE(report::SendMetricData(url("/detailed-metric-data"), in, false));
+  EXPECT_TRUE(report::SendMetricData(ctx(), url("/detailed-metric-data"), in, false));
 
   auto agg = sim_.requests(cloudsim::onRoute(cloudsim::Route::MetricData));
   ASSERT_EQ(agg.size(), 1u);
@@ -225,7 +227,7 @@ TEST_F(KymoSendTest, SendMetricDataPostsPointsWithTheirTimeToLive) {
   for (const auto& p : body(detail[0])) EXPECT_EQ(p["ttl"], 3600);
 
   sim_.enqueue(cloudsim::Match::of(cloudsim::Route::MetricData), cloudsim::Reply::json(400, "no"));
-  EXPECT_FALSE(report::SendMetricData(url("/metric-data"), in, true));
+  EXPECT_FALSE(report::SendMetricData(ctx(), url("/metric-data"), in, true));
   EXPECT_TRUE(logs.has("Failed to send metric, url is: " + url("/metric-data") +
                        ", response code: 400, response body is: no"))
       << logs.dump();
@@ -233,7 +235,7 @@ TEST_F(KymoSendTest, SendMetricDataPostsPointsWithTheirTimeToLive) {
   // An answer in a legacy code page is logged with its stray byte replaced, never raw.
   sim_.enqueue(cloudsim::Match::of(cloudsim::Route::MetricData),
                cloudsim::Reply::json(400, "non valide \xe9"));
-  EXPECT_FALSE(report::SendMetricData(url("/metric-data"), in, true));
+  EXPECT_FALSE(report::SendMetricData(ctx(), url("/metric-data"), in, true));
   EXPECT_TRUE(logs.has("Failed to send metric, url is: " + url("/metric-data") +
                        ", response code: 400, response body is: non valide \xef\xbf\xbd"))
       << logs.dump();
@@ -241,12 +243,14 @@ TEST_F(KymoSendTest, SendMetricDataPostsPointsWithTheirTimeToLive) {
 
 TEST_F(KymoSendTest, SendProcessInfoPostsTheHashedListOrNull) {
   LogCapture logs;
-  EXPECT_TRUE(report::SendProcessInfo(url("/process-info"), procinfo::processInfoDBJson({})));
+  EXPECT_TRUE(report::SendProcessInfo(ctx(), url("/process-info"),
+                                      procinfo::processInfoDBJson({}, "i-send")));
   EXPECT_TRUE(logs.has("Send process info success"));
   auto ended =
       std::make_shared<model::ProcessInfo>(model::ProcessInfo{42, "agent.exe", false, "", 0});
   sim_.enqueue(cloudsim::Match::of(cloudsim::Route::ProcessInfo), cloudsim::Reply::json(200, "ok"));
-  EXPECT_FALSE(report::SendProcessInfo(url("/process-info"), procinfo::processInfoDBJson({ended})));
+  EXPECT_FALSE(report::SendProcessInfo(ctx(), url("/process-info"),
+                                       procinfo::processInfoDBJson({ended}, "i-send")));
   EXPECT_TRUE(logs.has("Failed to send kymo process info, the response code: 200, url is: " +
                        url("/process-info") + ", response body is: ok"))
       << logs.dump();
@@ -259,4 +263,16 @@ TEST_F(KymoSendTest, SendProcessInfoPostsTheHashedListOrNull) {
       R"({"instance_id":"i-send","processes":[{"process_hashid":")"
       "1d719e29bbb42884bd75bd8e399b40ea"
       R"(","info":{"pid":42,"name":"agent.exe","status":false,"cmdline":"","create_time":0}}]})");
+}
+
+// The send task takes the instance from the general configuration of its context.
+TEST_F(KymoSendTest, ProcessInfoTaskPostsUnderTheConfiguredInstance) {
+  procinfo::ProcessInfoChan ch(10);
+  ASSERT_TRUE(ch.try_send({}));
+  ch.close();
+  procinfo::SendProcessInfoTask(ctx(), {}, ch);
+  auto got = sim_.requests(cloudsim::onRoute(cloudsim::Route::ProcessInfo));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, R"({"instance_id":"i-send","processes":null})");
+  EXPECT_EQ(got[0].path, "/V1.0/p-send/process-info");
 }

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/logs/logger_document.h"
-#include "core/logs/logs_config.h"
-#include "core/logs/setup.h"
+#include "core/logs/setup/logger_document.h"
+#include "core/logs/setup/logs_config.h"
+#include "core/logs/setup/setup.h"
 
 namespace fs = std::filesystem;
 using agent::logs::ConfigLoader;

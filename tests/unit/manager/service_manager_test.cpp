@@ -6,8 +6,8 @@
 #include <vector>
 
 using agent::manager::ManagerHooks;
-using agent::manager::Service;
 using agent::manager::servicemanager;
+using agent::runtime::Service;
 
 namespace {
 struct Recorder : Service {

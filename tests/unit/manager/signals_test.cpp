@@ -36,7 +36,7 @@ TEST(SignalNames, ConventionalNames) {
 }
 
 TEST(SignalTask, OneTurnDispatchesOrLogsTheMissingHandler) {
-  hbtest::LogCapture log;
+  testsupport::LogCapture log;
   std::vector<int> handled;
   SignalSet set;
   set.Register(10, [&](int s) { handled.push_back(s); });
@@ -49,23 +49,25 @@ TEST(SignalTask, OneTurnDispatchesOrLogsTheMissingHandler) {
   EXPECT_TRUE(agent::manager::handleSignalOnce(set, queue, 10ms));
   EXPECT_TRUE(agent::manager::handleSignalOnce(set, queue, 10ms));
   EXPECT_EQ(handled, std::vector<int>{10});
-  EXPECT_TRUE(log.contains(debug, "Begin to handle signal: user defined signal 1"));
-  EXPECT_TRUE(log.contains(debug, "Begin to handle signal: interrupt"));
+  EXPECT_TRUE(log.has(debug, "Begin to handle signal: user defined signal 1"));
+  EXPECT_TRUE(log.has(debug, "Begin to handle signal: interrupt"));
   EXPECT_TRUE(
-      log.contains(debug, "Handle sig:interrupt error: No handler available for signal interrupt"));
+      log.has(debug, "Handle sig:interrupt error: No handler available for signal interrupt"));
 }
 
 TEST(SignalTask, AgentTableIgnoresInterruptAndKnowsTheOthers) {
-  SignalSet set = agent::manager::agentSignalSet();
+  testsupport::TempDir home;
+  testsupport::TestContext ctx(home.str());
+  SignalSet set = agent::manager::agentSignalSet(ctx.get());
   EXPECT_FALSE(set.Handle(2)) << "Ctrl+C is logged and the agent goes on";
   EXPECT_FALSE(set.Handle(3));
   EXPECT_EXIT(set.Handle(agent::manager::SigUserStop), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalTask, UserStopExitsOnlyForItsOwnSignal) {
-  hbtest::LogCapture log;
+  testsupport::LogCapture log;
   agent::manager::ExitBySigUserStop(15);
-  EXPECT_TRUE(log.contains(warn, "Handle signal is not SigUserStop"));
+  EXPECT_TRUE(log.has(warn, "Handle signal is not SigUserStop"));
   EXPECT_EXIT(agent::manager::ExitBySigUserStop(agent::manager::SigUserStop),
               ::testing::ExitedWithCode(0), "");
 }
@@ -102,7 +104,7 @@ TEST_F(ShutdownNoticeTest, StatusFollowsTheSignal) {
   };
   for (auto c :
        {Case{15, "upgrading"}, Case{3, "stopped"}, Case{9, "stopped"}, Case{2, "stopped"}}) {
-    auto e = agent::manager::shutdownNotice(c.signal, 1700000000123);
+    auto e = agent::manager::shutdownNotice(ctx(), c.signal, 1700000000123);
     EXPECT_EQ(e.Status, c.status) << c.signal;
     EXPECT_EQ(e.TimeStamp, 1700000000123);
     EXPECT_EQ(e.InstanceId, conf_->InstanceId);
@@ -112,7 +114,7 @@ TEST_F(ShutdownNoticeTest, StatusFollowsTheSignal) {
 }
 
 TEST_F(ShutdownNoticeTest, NoticeIsSentAndTheProcessExitsZero) {
-  EXPECT_EXIT(agent::manager::HandleSignalDirect(agent::manager::SIG_UPGRADE),
+  EXPECT_EXIT(agent::manager::HandleSignalDirect(ctx(), agent::manager::SIG_UPGRADE),
               ::testing::ExitedWithCode(0), "");
   auto r = sim_.waitFor(cloudsim::onRoute(cloudsim::Route::AgentStatus), 5s);
   ASSERT_TRUE(r) << "the forked notice reached the simulator";
@@ -121,8 +123,8 @@ TEST_F(ShutdownNoticeTest, NoticeIsSentAndTheProcessExitsZero) {
 }
 
 TEST_F(ShutdownNoticeTest, ExitsZeroWhenTheEndpointIsDown) {
-  setEndpoint(hbtest::downUrl());
-  EXPECT_EXIT(agent::manager::HandleSignalDirect(agent::manager::SIG_STOP),
+  setEndpoint(hbtest::unreachableUrl());
+  EXPECT_EXIT(agent::manager::HandleSignalDirect(ctx(), agent::manager::SIG_STOP),
               ::testing::ExitedWithCode(0), "");
 }
 

@@ -15,8 +15,6 @@
 #include "unit/heartbeat/hb_test_support.h"
 
 using namespace std::chrono_literals;
-using agent::upgrade::Download;
-using agent::upgrade::isDownloaded;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
@@ -142,6 +140,17 @@ TEST(InfoDocument, WritesKeysInOrderAndReadsThemBack) {
 
 class UpgradeTest : public hbtest::AgentHomeTest {
  protected:
+  agent::upgrade::Upgrader& upgrader() {
+    if (!upgrader_) upgrader_ = std::make_unique<agent::upgrade::Upgrader>(home_, ctx().http);
+    return *upgrader_;
+  }
+  agent::utils::Result<void> Download(const std::string& url, const std::string& version,
+                                      const std::string& md5) {
+    return upgrader().Download(url, version, md5);
+  }
+  bool isDownloaded(const std::string& version) { return upgrader().isDownloaded(version); }
+
+  std::unique_ptr<agent::upgrade::Upgrader> upgrader_;
   std::string tmp() const { return home_ + "/.tmp"; }
   std::string infoPath() const { return tmp() + "/info"; }
   std::size_t fileRequests() {
@@ -151,12 +160,11 @@ class UpgradeTest : public hbtest::AgentHomeTest {
   const std::string pkg_ = std::string("PK\x03\x04 agent package\n") + std::string(5000, 'z');
 };
 
-TEST_F(UpgradeTest, InitCreatesTmpBesideTheExecutable) {
-  agent::upgrade::initAgentHome();
-  EXPECT_EQ(agent::upgrade::AgentHome(), home_);
-  EXPECT_EQ(agent::upgrade::AgentTmpHome(), home_ + "/.tmp");
+TEST_F(UpgradeTest, CreatesTmpBesideTheExecutable) {
+  EXPECT_EQ(upgrader().AgentHome(), home_);
+  EXPECT_EQ(upgrader().AgentTmpHome(), home_ + "/.tmp");
   EXPECT_TRUE(fs::is_directory(tmp()));
-  agent::upgrade::initAgentHome();  // an existing directory is fine
+  agent::upgrade::Upgrader again(home_, ctx().http);  // an existing directory is fine
   EXPECT_TRUE(log_.at(warn).empty());
 }
 
@@ -177,17 +185,17 @@ TEST_F(UpgradeTest, VerifiedPackageIsRecordedAndNotFetchedAgain) {
   for (const auto& entry : fs::directory_iterator(tmp()))
     EXPECT_TRUE(entry.path().filename() == "info" || entry.path().filename() == "agent-1.1.6.zip")
         << "left behind: " << entry.path();
-  EXPECT_TRUE(log_.contains(info, "Download new package success."));
+  EXPECT_TRUE(log_.has(info, "Download new package success."));
   EXPECT_EQ(fileRequests(), 1u);
 
   log_.clear();
   ASSERT_TRUE(Download(url, "1.1.6", digest));
   EXPECT_EQ(fileRequests(), 1u) << "a recorded version is not fetched again";
-  EXPECT_TRUE(log_.contains(info, "Already download the new package."));
+  EXPECT_TRUE(log_.has(info, "Already download the new package."));
 
   log_.clear();
   EXPECT_FALSE(isDownloaded("1.1.7"));
-  EXPECT_TRUE(log_.contains(info, "Should download the new package, version is: 1.1.7"));
+  EXPECT_TRUE(log_.has(info, "Should download the new package, version is: 1.1.7"));
 }
 
 TEST_F(UpgradeTest, FailedCheckKeepsThePackageButWritesNoInfo) {
@@ -265,7 +273,7 @@ TEST_F(UpgradeTest, PackageReachesTheDiskWhileItDownloads) {
 }
 
 TEST_F(UpgradeTest, FetchFailureIsLoggedAndReturned) {
-  auto r = Download(hbtest::downUrl() + "/p/agent.zip", "1.1.6", md5Hex("x"));
+  auto r = Download(hbtest::unreachableUrl() + "/p/agent.zip", "1.1.6", md5Hex("x"));
   ASSERT_FALSE(r);
   auto errors = log_.at(err);
   ASSERT_EQ(errors.size(), 1u);
@@ -276,7 +284,7 @@ TEST_F(UpgradeTest, FetchFailureIsLoggedAndReturned) {
 }
 
 TEST_F(UpgradeTest, MissingHomeFailsBeforeFetching) {
-  agent::upgrade::setAgentHomeForTest(home_ + "/no/such/dir");
+  upgrader_ = std::make_unique<agent::upgrade::Upgrader>(home_ + "/no/such/dir", ctx().http);
   sim_.serveFile("/p/agent.zip", pkg_);
   auto r = Download(sim_.baseUrl() + "/p/agent.zip", "1.1.6", md5Hex(pkg_));
   ASSERT_FALSE(r);

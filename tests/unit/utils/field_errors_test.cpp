@@ -1,4 +1,4 @@
-#include "core/utils/field_errors.h"
+#include "core/utils/text/field_errors.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/logs/loggers.h"
-#include "core/utils/files.h"
+#include "core/utils/files/files.h"
 #include "platform/crypto.h"
 #include "unit/utils/file_test_helpers.h"
 
@@ -66,7 +66,7 @@ TEST_F(Fingerprint, UnreadableFileHasNoneAndIsLogged) {
   EXPECT_EQ(agent::utils::GetFileFingerPrint(missing), "");
   EXPECT_TRUE(
       cap.has(spdlog::level::err, "Calculate file fingerprint, can't open the file:" + missing))
-      << cap.all();
+      << cap.dump();
 }
 
 long procStatusKb(const char* key) {
@@ -137,14 +137,14 @@ TEST_F(Writing, WriteStrToFileLogsOpenAndWriteFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(cap.has(spdlog::level::err,
                       "Failed to open file [" + f + "], error is " + r.error().message() + "."))
-      << cap.all();
+      << cap.dump();
 
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail a write";
   auto w = agent::utils::WriteStrToFile("text", "/dev/full");
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(
       cap.has(spdlog::level::err, "Failed to write string: text, error is " + w.error().message()))
-      << cap.all();
+      << cap.dump();
 }
 
 TEST_F(Writing, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {

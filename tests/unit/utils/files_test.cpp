@@ -1,4 +1,4 @@
-#include "core/utils/files.h"
+#include "core/utils/files/files.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/logs/loggers.h"
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 #include "unit/utils/file_test_helpers.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ TEST_F(Listing, LogsThePatternsAtDebugLevel) {
   LogCapture cap(agent::logs::mavroLogger());
   agent::utils::GetAllFilesFromDirectoryPath(path("a") + "," + path("b"));
   EXPECT_TRUE(cap.has(spdlog::level::debug, "Paths: [" + path("a") + " " + path("b") + "]"))
-      << cap.all();
+      << cap.dump();
 }
 
 TEST(FileFilters, CompressedAndTempNames) {
@@ -207,7 +207,7 @@ TEST_F(FileChecks, CreateDirMakesOneLevelAndLeavesExistingPathsAlone) {
   EXPECT_FALSE(fs::exists(path("no")));
   EXPECT_TRUE(
       cap.has(spdlog::level::warn, "Create agent tmp dir failed, err:" + r.error().message()))
-      << cap.all();
+      << cap.dump();
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-#include "core/utils/general_config.h"
+#include "core/utils/config/general_config.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/logs/loggers.h"
-#include "core/utils/http_client.h"
-#include "core/utils/json_writer.h"
-#include "core/utils/key_state.h"
+#include "core/utils/config/key_state.h"
+#include "core/utils/net/http_client.h"
+#include "core/utils/text/json_writer.h"
 #include "platform/process.h"
 #include "unit/utils/file_test_helpers.h"
 
@@ -45,23 +46,18 @@ TEST(GeneralConfigParse, DefaultsAndWrongTypes) {
 
 namespace {
 
-// conf.json in a temporary directory that the agent takes as its own.
+// conf.json in a temporary agent directory, read by a store of that directory.
 class GeneralConfigFile : public agent::testing_files::TempDir {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    savedArgv0_ = agent::platform::argv0();
-    agent::platform::setArgv0(path("agent").c_str());
-    resetGeneralConfigForTest();
-  }
-  void TearDown() override {
-    resetGeneralConfigForTest();
-    agent::platform::setArgv0(savedArgv0_.c_str());
-    TempDir::TearDown();
+  Result<GeneralConfig> ReadConfig(int& i, int& j) { return store().ReadConfig(i, j); }
+  GeneralConfigStore& store() {
+    if (!store_) store_ = std::make_unique<GeneralConfigStore>(root_.string(), http_);
+    return *store_;
   }
 
  private:
-  std::string savedArgv0_;
+  HttpClient http_;
+  std::unique_ptr<GeneralConfigStore> store_;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -78,18 +74,18 @@ TEST_F(GeneralConfigFile, ALegacyCodePageByteReadsAsReplacementWithOneWarningPer
   agent::testing_files::LogCapture logs(agent::logs::kymoLogger());
   int i = 0, j = 1;  // between two refresh points: the read asks no metadata service
   auto c = ReadConfig(i, j);
-  ASSERT_TRUE(c) << logs.all();
+  ASSERT_TRUE(c) << logs.dump();
   EXPECT_EQ(c->InstanceId, "caf\uFFFD");
   EXPECT_EQ(c->RegionId, "r\uFFFDgion");
   EXPECT_EQ(c->ProjectId, "p");
   EXPECT_TRUE(logs.has(spdlog::level::warn,
                        path("conf.json") + " is not valid UTF-8: 2 byte(s) read as U+FFFD"))
-      << logs.all();
-  EXPECT_EQ(occurrences(logs.all(), "not valid UTF-8"), 1u) << "one warning, not one per byte";
+      << logs.dump();
+  EXPECT_EQ(occurrences(logs.dump(), "not valid UTF-8"), 1u) << "one warning, not one per byte";
 
   ASSERT_TRUE(ReadConfig(i, j));
-  EXPECT_EQ(occurrences(logs.all(), "not valid UTF-8"), 2u) << "one warning per load";
-  EXPECT_EQ(json::invalidUtf8Bytes(logs.all()), 0u);
+  EXPECT_EQ(occurrences(logs.dump(), "not valid UTF-8"), 2u) << "one warning per load";
+  EXPECT_EQ(json::invalidUtf8Bytes(logs.dump()), 0u);
 }
 
 TEST(GeneralConfigRefresh, ScheduleBacksOffToEveryTenthLoad) {
@@ -114,9 +110,7 @@ TEST(ExpiresAt, OnlyTheSixDigitFractionFormIsRead) {
 
 class KeyStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { keys.resetForTest(); }
-  void TearDown() override { keys.resetForTest(); }
-  KeyState& keys = KeyState::instance();
+  KeyState keys;
 };
 
 TEST_F(KeyStateTest, RenewsFiveMinutesBeforeExpiry) {
@@ -166,28 +160,24 @@ TEST(ClientPort, RangeRules) {
   struct Case {
     const char* conf;
     int lo, hi;
-    std::int64_t portNumAfter;
   } cases[] = {
-      {R"({})", 0, 0, -1},
-      {R"({"ClientPort":80})", 0, 0, -1},
-      {R"({"ClientPort":70000})", 0, 0, -1},
-      {R"({"ClientPort":30000})", 30000, 30199, 200},
-      {R"({"ClientPort":65500,"PortNum":100})", 65500, 65535, 36},
+      {R"({})", 0, 0},
+      {R"({"ClientPort":80})", 0, 0},
+      {R"({"ClientPort":70000})", 0, 0},
+      {R"({"ClientPort":30000})", 30000, 30199},
+      {R"({"ClientPort":65500,"PortNum":100})", 65500, 65535},
   };
   for (const auto& c : cases) {
-    resetGeneralConfigForTest();
     auto conf = parseGeneralConfig(c.conf);
     ASSERT_TRUE(conf);
-    // Mirrors what a read of conf.json leaves behind.
-    setPortSettingsForTest(conf->ClientPort, conf->PortNum);
-    for (int k = 0; k < 200; ++k) {
-      int p = GetClientPort();
+    HttpClient client([&] { return PortSettings{conf->ClientPort, conf->PortNum}; });
+    std::vector<bool> seen(static_cast<std::size_t>(c.hi - c.lo + 1));
+    for (int k = 0; k < 4000; ++k) {
+      int p = client.GetClientPort();
       ASSERT_GE(p, c.lo) << c.conf;
       ASSERT_LE(p, c.hi) << c.conf;
+      seen[static_cast<std::size_t>(p - c.lo)] = true;
     }
-    if (c.portNumAfter > 0) {
-      EXPECT_EQ(configPortNum().load(), c.portNumAfter) << c.conf;
-    }
+    EXPECT_TRUE(seen.front() && seen.back()) << c.conf << ": both ends of the range are drawn";
   }
-  resetGeneralConfigForTest();
 }

@@ -1,4 +1,4 @@
-#include "core/utils/glob.h"
+#include "core/utils/files/glob.h"
 
 #include <gtest/gtest.h>
 

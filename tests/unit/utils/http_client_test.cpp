@@ -1,6 +1,6 @@
 // The HTTP client, the general configuration's metadata and key handling, against the endpoint
 // simulator on 127.0.0.1.
-#include "core/utils/http_client.h"
+#include "core/utils/net/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,10 @@
 #include <fstream>
 
 #include "cloudsim/sim.h"
-#include "core/utils/general_config.h"
-#include "core/utils/key_state.h"
+#include "core/utils/config/general_config.h"
+#include "core/utils/config/key_state.h"
 #include "platform/process.h"
+#include "support/test_context.h"
 #include "unit/utils/file_test_helpers.h"
 
 using namespace agent::utils;
@@ -31,14 +32,24 @@ class HttpClientTest : public agent::testing_files::TempDir {
   void SetUp() override {
     TempDir::SetUp();
     ASSERT_TRUE(sim.start());
-    agent::platform::setArgv0(path("agent").c_str());
-    resetGeneralConfigForTest();
   }
   void TearDown() override {
-    resetGeneralConfigForTest();
+    ctx_.reset();
     sim.stop();
     TempDir::TearDown();
   }
+  // The context of the test's folder, built at first use (after conf.json is written).
+  agent::context::ServiceContext& ctx() {
+    if (!ctx_) ctx_ = std::make_unique<testsupport::TestContext>(root_.string());
+    return ctx_->get();
+  }
+  bool InitConfig() { return ctx().general.InitConfig(); }
+  ConfigPtr GetConfig() { return ctx().general.GetConfig(); }
+  KeyState& keys() { return ctx().general.keys(); }
+  Result<HttpResponse> HTTPSend(HttpRequest req, std::string_view service) {
+    return ctx().sender.HTTPSend(std::move(req), service);
+  }
+  Result<std::string> HTTPGet(const std::string& url) { return ctx().http.HTTPGet(url); }
   void writeConf(const std::string& extra) {
     write("conf.json", R"({"ProjectId":"fileProject","InstanceId":"fileInstance","RegionId":"r1",)"
                        R"("MetadataEndpoint":")" +
@@ -51,6 +62,7 @@ class HttpClientTest : public agent::testing_files::TempDir {
     return r;
   }
   cloudsim::Sim sim;
+  std::unique_ptr<testsupport::TestContext> ctx_;
 };
 
 }  // namespace
@@ -181,14 +193,21 @@ TEST_F(HttpClientTest, GetReturnsAnyBodyAndFailsOnTransportErrors) {
   EXPECT_FALSE(HTTPGet("not a url"));
 }
 
-TEST_F(HttpClientTest, AnAnswerSlowerThanTenSecondsTimesOut) {
+// The limit on the whole exchange (10 seconds in the agent) ends a slow answer; shown here with a
+// client whose limit is one second.
+TEST_F(HttpClientTest, AnAnswerSlowerThanTheLimitTimesOut) {
   writeConf("");
   InitConfig();
-  sim.enqueue(cloudsim::Match::of(Route::MetricData), Reply::json(201).after(12s));
+  HttpClient quick({}, HttpLimits{.connect = 1s, .total = 1s});
+  agent::endpoint::RequestSender sender(ctx().general, quick);
+  sim.enqueue(cloudsim::Match::of(Route::MetricData), Reply::json(201).after(4s));
   auto t0 = std::chrono::steady_clock::now();
-  auto resp = HTTPSend(post("/metric-data"), "KYMO");
-  EXPECT_FALSE(resp);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 11500ms);
+  auto resp = sender.HTTPSend(post("/metric-data"), "KYMO");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("Timeout"), std::string::npos) << resp.error().message();
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 900ms) << "the limit is not cut short either";
 }
 
 TEST_F(HttpClientTest, HostLineIsTheUrlAuthorityThatWasSigned) {

@@ -1,11 +1,11 @@
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "core/utils/utf8.h"
+#include "core/utils/text/utf8.h"
 
 namespace json = agent::utils::json;
 

@@ -1,4 +1,4 @@
-#include "core/utils/netinfo.h"
+#include "core/utils/net/netinfo.h"
 
 #include <gtest/gtest.h>
 

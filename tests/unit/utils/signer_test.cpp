@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/signer.h"
+#include "core/utils/net/signer.h"
 #include "platform/crypto.h"
 
 using namespace agent::utils;

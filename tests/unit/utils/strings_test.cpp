@@ -1,4 +1,4 @@
-#include "core/utils/strings.h"
+#include "core/utils/text/strings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/utils/timepattern.h"
+#include "core/utils/text/timepattern.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

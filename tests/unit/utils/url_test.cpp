@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/url.h"
+#include "core/utils/net/url.h"
 
 using agent::utils::parseQuery;
 using agent::utils::parseUrl;

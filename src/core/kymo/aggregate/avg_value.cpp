@@ -1,7 +1,7 @@
 #include "core/kymo/aggregate/avg_value.h"
 
 #include "core/logs/loggers.h"
-#include "core/utils/strings.h"
+#include "core/utils/text/strings.h"
 
 namespace agent::kymo::aggregate {
 namespace {

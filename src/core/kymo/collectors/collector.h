@@ -7,11 +7,15 @@
 #include <optional>
 #include <vector>
 
-#include "core/kymo/collectors/stats_source.h"
 #include "core/kymo/model/metric.h"
 #include "core/process/process_source.h"
+#include "core/process/stats_source.h"
 
 namespace agent::kymo::collectors {
+
+using process::StatsSource;
+template <typename T>
+using SysResult = process::SysResult<T>;
 
 using model::InputMetric;
 using model::Metric;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/kymo/collectors/collector.h"
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::kymo::collectors {
 

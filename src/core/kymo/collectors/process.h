@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kymo/collectors/collector.h"
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::kymo::collectors {
 

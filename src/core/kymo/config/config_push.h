@@ -10,7 +10,7 @@
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/model/process_info.h"
 #include "core/runtime/channel.h"
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::kymo::config {
 

@@ -7,9 +7,6 @@
 
 #include "core/kymo/config/kymo_config_json.h"
 #include "core/logs/loggers.h"
-#include "core/runtime/durations.h"
-#include "core/runtime/ticker.h"
-#include "core/utils/dirs.h"
 
 namespace agent::kymo::config {
 
@@ -101,8 +98,8 @@ Result<KYMOConfig> parseKymoConfig(std::string_view text) {
   return c;
 }
 
-Result<KYMOConfig> ReadConfig() {
-  const std::string path = agent::utils::GetCurrentDirectory() + "/" + KYMO_CONFIG_FILE;
+Result<KYMOConfig> ReadConfig(const std::string& agentDir) {
+  const std::string path = agentDir + "/" + KYMO_CONFIG_FILE;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     logs::kymoLogger().error("Open kymo configuration file error: {}",
@@ -123,43 +120,22 @@ Result<KYMOConfig> ReadConfig() {
   return parsed;
 }
 
-KymoConfigPtr ConfigStore::current() const {
-  std::lock_guard lock(currentMutex_);
-  return current_;
-}
-
-void ConfigStore::publish(KymoConfigPtr next) {
-  KymoConfigPtr old;
-  {
-    std::lock_guard lock(currentMutex_);
-    old = std::exchange(current_, std::move(next));
-  }
-  // `old` may be the last reference: it is freed here, outside the lock.
-}
-
-bool ConfigStore::waitBeforeRetry(std::stop_token stop) const {
-  auto wait = retryWait_ ? *retryWait_ : runtime::duration(runtime::Wait::KymoConfigRetry);
-  return runtime::sleepFor(stop, wait);
-}
+ConfigStore::ConfigStore(std::string agentDir, const runtime::Clock& clock)
+    : agentDir_(std::move(agentDir)),
+      file_(clock,
+            {.initRetry = runtime::Wait::KymoConfigRetry,
+             .reloadRetry = runtime::Wait::KymoConfigRetry,
+             .onInitFailure =
+                 [](const agent::utils::Error& e) { logs::kymoLogger().error("{}", e.message()); },
+             .onReloadFailure =
+                 [](const agent::utils::Error& e) {
+                   logs::kymoLogger().error("Reload kymo config error is {}", e.message());
+                 }}) {}
 
 KymoConfigPtr ConfigStore::init(std::stop_token stop) {
-  if (auto cur = current()) return cur;
-  std::lock_guard initLock(initMutex_);
-  if (auto cur = current()) return cur;
-  for (;;) {
-    auto conf = ReadConfig();
-    if (conf) {
-      conf->Enable = true;
-      std::lock_guard writeLock(writeMutex_);
-      // A reload may have published a record while the file was being read; it stays.
-      if (auto cur = current()) return cur;
-      auto next = std::make_shared<const KYMOConfig>(std::move(*conf));
-      publish(next);
-      return next;
-    }
-    logs::kymoLogger().error("{}", conf.error().message());
-    if (!waitBeforeRetry(stop)) return current();
-  }
+  return file_.init(
+      stop, [this] { return ReadConfig(agentDir_); },
+      [](KYMOConfig& first) { first.Enable = true; });
 }
 
 KymoConfigPtr ConfigStore::get() {
@@ -168,60 +144,22 @@ KymoConfigPtr ConfigStore::get() {
 }
 
 KymoConfigPtr ConfigStore::reload(std::stop_token stop) {
-  for (;;) {
-    auto conf = ReadConfig();
-    if (conf) {
-      std::lock_guard writeLock(writeMutex_);
-      if (auto cur = current()) {
-        conf->Enable = cur->Enable;
-        conf->EnableProcessList = cur->EnableProcessList;
-        conf->SpecifiedProcList = cur->SpecifiedProcList;
-      } else {
-        conf->Enable = true;  // the file's Enable never counts
-      }
-      auto next = std::make_shared<const KYMOConfig>(std::move(*conf));
-      publish(next);
-      return next;
-    }
-    logs::kymoLogger().error("Reload kymo config error is {}", conf.error().message());
-    if (!waitBeforeRetry(stop)) return current();
-  }
+  return file_.reload(
+      stop, [this] { return ReadConfig(agentDir_); },
+      [](const KYMOConfig* previous, KYMOConfig& next) {
+        if (previous) {
+          next.Enable = previous->Enable;
+          next.EnableProcessList = previous->EnableProcessList;
+          next.SpecifiedProcList = previous->SpecifiedProcList;
+        } else {
+          next.Enable = true;  // the file's Enable never counts
+        }
+      });
 }
 
 KymoConfigPtr ConfigStore::update(const std::function<void(KYMOConfig&)>& change) {
   get();
-  std::lock_guard writeLock(writeMutex_);
-  auto next = std::make_shared<KYMOConfig>(*current());
-  change(*next);
-  KymoConfigPtr published = std::move(next);
-  publish(published);
-  return published;
-}
-
-void ConfigStore::reset() {
-  std::lock_guard writeLock(writeMutex_);
-  publish(nullptr);
-}
-
-ConfigStore& configStore() {
-  static ConfigStore store;
-  return store;
-}
-
-void InitConfig(std::stop_token stop) {
-  configStore().init(stop);
-}
-
-KymoConfigPtr GetConfig() {
-  return configStore().get();
-}
-
-KymoConfigPtr ReloadConfig(std::stop_token stop) {
-  return configStore().reload(stop);
-}
-
-void resetKymoConfigForTest() {
-  configStore().reset();
+  return file_.update(change);
 }
 
 }  // namespace agent::kymo::config

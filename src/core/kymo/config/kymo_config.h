@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/utils/errors.h"
+#include "core/runtime/clock.h"
+#include "core/utils/config/config_file.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::kymo::config {
 
@@ -40,22 +40,18 @@ using KymoConfigPtr = std::shared_ptr<const KYMOConfig>;
 // of the wrong type (or a process entry that is not an object) is an error. Pure.
 agent::utils::Result<KYMOConfig> parseKymoConfig(std::string_view text);
 
-// One attempt to read GetCurrentDirectory() + "/conf_kymo.json". Logs the failure and returns
+// One attempt to read `agentDir` + "/conf_kymo.json". Logs the failure and returns
 // NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode). Bytes that are
 // not UTF-8 read as U+FFFD, with one warning naming the file.
-agent::utils::Result<KYMOConfig> ReadConfig();
+agent::utils::Result<KYMOConfig> ReadConfig(const std::string& agentDir);
 
-// Holds the current record and serialises its writers. Readers only copy the snapshot's pointer
-// (under a lock held for nothing else; std::atomic<std::shared_ptr> of GCC 12 releases its
-// internal lock with relaxed order after a load, a data race the thread sanitizer reports). A
-// push's change and a reload are serialised, so a reload always carries over the
-// latest pushed members and a push is never overwritten by a reload that started before it.
+// Holds the current record of one agent directory's file and serialises its writers. A push's
+// change and a reload are serialised, so a reload always carries over the latest pushed members
+// and a push is never overwritten by a reload that started before it.
 class ConfigStore {
  public:
-  // Retry waits come from the durations table (10 s, scaled by AGENT_TIME_SCALE).
-  ConfigStore() = default;
-  // Retry waits of `retryWait` (tests).
-  explicit ConfigStore(std::chrono::milliseconds retryWait) : retryWait_(retryWait) {}
+  // Retry waits come from `clock` (the durations table: 10 s, scaled by AGENT_TIME_SCALE).
+  explicit ConfigStore(std::string agentDir, const runtime::Clock& clock = runtime::systemClock());
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -64,50 +60,25 @@ class ConfigStore {
   // current record; nullptr only when `stop` was requested before the first load succeeded.
   KymoConfigPtr init(std::stop_token stop = {});
 
-  // The current record; loads it first (waiting) when none is loaded yet.
+  // The current record; loads it first (waiting) when none is loaded yet. Never nullptr.
   KymoConfigPtr get();
 
   // The current record, or nullptr before the first load. Never waits.
-  KymoConfigPtr current() const;
+  KymoConfigPtr current() const { return file_.current(); }
 
   // Re-reads the file until it succeeds ("Reload kymo config error is ..." and a wait after each
   // failure), keeps Enable, EnableProcessList and SpecifiedProcList of the record it replaces
   // (Enable true when there was none), publishes and returns it. When `stop` is requested first,
-  // returns the current record unchanged.
+  // returns the current record unchanged. Run by the heartbeat producer after every heartbeat.
   KymoConfigPtr reload(std::stop_token stop = {});
 
   // Applies `change` to a copy of the current record and publishes the copy; waits for the first
   // load when none is loaded yet. Returns the published record.
   KymoConfigPtr update(const std::function<void(KYMOConfig&)>& change);
 
-  // Forgets the current record (tests).
-  void reset();
-
  private:
-  bool waitBeforeRetry(std::stop_token stop) const;
-  void publish(KymoConfigPtr next);
-
-  mutable std::mutex currentMutex_;  // guards only the copy or exchange of current_
-  KymoConfigPtr current_;
-  std::mutex initMutex_;   // serialises the first load
-  std::mutex writeMutex_;  // serialises every replacement of the record
-  std::optional<std::chrono::milliseconds> retryWait_;
+  std::string agentDir_;
+  agent::utils::ConfigFile<KYMOConfig> file_;
 };
-
-// The process-wide store behind the functions below.
-ConfigStore& configStore();
-
-// First load of the process-wide configuration (ConfigStore::init).
-void InitConfig(std::stop_token stop = {});
-
-// The current record; loads it first when none is loaded yet. Never nullptr.
-KymoConfigPtr GetConfig();
-
-// Re-reads the file keeping the pushed members (ConfigStore::reload). Called by the heartbeat
-// producer after every heartbeat.
-KymoConfigPtr ReloadConfig(std::stop_token stop = {});
-
-// Test hook: forgets the loaded configuration.
-void resetKymoConfigForTest();
 
 }  // namespace agent::kymo::config

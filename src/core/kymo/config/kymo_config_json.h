@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/kymo/config/kymo_config.h"
-#include "core/utils/json.h"
+#include "core/utils/text/json.h"
 
 namespace agent::kymo::config {
 

@@ -4,7 +4,7 @@
 
 #include "core/kymo/model/naming.h"
 #include "core/kymo/model/units.h"
-#include "core/utils/strings.h"
+#include "core/utils/text/strings.h"
 
 namespace agent::kymo::model {
 
@@ -93,10 +93,6 @@ KymoMetricDataArr BuildKymoMetricData(const InputMetric& input, bool aggregated,
     setOldMetricData(out, out.back(), m);
   }
   return out;
-}
-
-KymoMetricDataArr BuildKymoMetricData(const InputMetric& input, bool aggregated) {
-  return BuildKymoMetricData(input, aggregated, *utils::GetConfig());
 }
 
 }  // namespace agent::kymo::model

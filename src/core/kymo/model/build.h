@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/kymo/model/metric.h"
-#include "core/utils/general_config.h"
+#include "core/utils/config/general_config.h"
 
 namespace agent::kymo::model {
 
@@ -23,9 +23,6 @@ std::string_view metricNamespace(const utils::GeneralConfig& config);
 // `config`. Cannot fail.
 KymoMetricDataArr BuildKymoMetricData(const InputMetric& input, bool aggregated,
                                       const utils::GeneralConfig& config);
-
-// The same with the current general configuration.
-KymoMetricDataArr BuildKymoMetricData(const InputMetric& input, bool aggregated);
 
 // Appends to `list` the point under the old flat name of `raw`, a copy of `point` (the point
 // just built for `raw`), when `raw` had an old name different from its own.

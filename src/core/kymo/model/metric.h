@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utils/json_writer.h"
+#include "core/utils/text/json_writer.h"
 
 namespace agent::kymo::model {
 

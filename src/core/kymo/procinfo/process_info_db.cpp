@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/kymo/collectors/process_hash.h"
-#include "core/utils/general_config.h"
-#include "core/utils/json_writer.h"
+#include "core/utils/text/json_writer.h"
 
 namespace agent::kymo::procinfo {
 
-ProcessInfoDB BuildProcessInfoByList(const model::ChProcessList& list) {
+ProcessInfoDB BuildProcessInfoByList(const model::ChProcessList& list,
+                                     const std::string& instanceId) {
   ProcessInfoDB db;
-  db.InstanceID = utils::GetConfig()->InstanceId;
+  db.InstanceID = instanceId;
   db.Processes.reserve(list.size());
   for (const auto& p : list) {
     if (!p) continue;
@@ -48,8 +48,8 @@ std::string toJson(const ProcessInfoDB& db) {
   return out;
 }
 
-std::string processInfoDBJson(const model::ChProcessList& list) {
-  return toJson(BuildProcessInfoByList(list));
+std::string processInfoDBJson(const model::ChProcessList& list, const std::string& instanceId) {
+  return toJson(BuildProcessInfoByList(list, instanceId));
 }
 
 std::string toString(const model::ChProcessList& list) {

@@ -18,15 +18,16 @@ struct ProcessInfoDB {
   std::vector<HashProcess> Processes;  // "processes"; null when empty
 };
 
-// The instance id of the general configuration, and for each record, in order, a HashProcess
+// `instanceId`, and for each record, in order, a HashProcess
 // named GenerateHashID(Pname, Pid) holding a copy of it. Null entries are skipped.
-ProcessInfoDB BuildProcessInfoByList(const model::ChProcessList& list);
+ProcessInfoDB BuildProcessInfoByList(const model::ChProcessList& list,
+                                     const std::string& instanceId);
 
 // The wire form of `db`; "processes" is the literal null for an empty list.
 std::string toJson(const ProcessInfoDB& db);
 
-// toJson(BuildProcessInfoByList(list)).
-std::string processInfoDBJson(const model::ChProcessList& list);
+// toJson(BuildProcessInfoByList(list, instanceId)).
+std::string processInfoDBJson(const model::ChProcessList& list, const std::string& instanceId);
 
 // " {PID is %d, Pname is %s, Cmdline is %s, CreateTime is %d}" per entry, for debug logs.
 std::string toString(const model::ChProcessList& list);

@@ -3,7 +3,6 @@
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/report/send.h"
 #include "core/logs/loggers.h"
-#include "core/runtime/durations.h"
 #include "core/runtime/ticker.h"
 
 namespace agent::kymo::procinfo {
@@ -16,10 +15,11 @@ bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
   return chProcessInfo.send(std::move(list), stop);
 }
 
-void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
-  auto& processes = process::systemProcessSource();
-  const auto measure = runtime::duration(runtime::Wait::TopProcessMeasure);
-  runtime::Ticker ticker(runtime::duration(runtime::Wait::TopProcessPeriod));
+void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+                                 ProcessInfoChan& chProcessInfo) {
+  auto& processes = ctx.processes;
+  const auto measure = ctx.clock.duration(runtime::Wait::TopProcessMeasure);
+  runtime::Ticker ticker(ctx.clock.duration(runtime::Wait::TopProcessPeriod));
   while (ticker.wait(stop)) {
     if (!topProcessTick(stop, processes, measure, chProcessInfo)) return;
   }
@@ -30,9 +30,11 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
   while (auto list = chProcessInfo.recv(stop)) send(*list);
 }
 
-void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo) {
-  SendProcessInfoTask(stop, chProcessInfo, [](const model::ChProcessList& list) {
-    report::SendProcessInfo(report::BuildURL(report::PROCESS_INFO_URI), processInfoDBJson(list));
+void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+                         ProcessInfoChan& chProcessInfo) {
+  SendProcessInfoTask(stop, chProcessInfo, [&ctx](const model::ChProcessList& list) {
+    report::SendProcessInfo(ctx, report::BuildURL(ctx, report::PROCESS_INFO_URI),
+                            processInfoDBJson(list, ctx.general.GetConfig()->InstanceId));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "core/context/service_context.h"
 #include "core/kymo/model/process_info.h"
 #include "core/kymo/procinfo/top5.h"
 #include "core/process/process_source.h"
@@ -20,7 +21,8 @@ bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
                     std::chrono::milliseconds measure, ProcessInfoChan& chProcessInfo);
 
 // Ticks every 300 seconds until `stop`. Does not look at Enable.
-void StartProcessInfoCollectTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
+void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+                                 ProcessInfoChan& chProcessInfo);
 
 // Posts every list taken from the queue to "/process-info" with `send` until `stop` or the
 // queue is closed.
@@ -28,6 +30,7 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
                          const std::function<void(const model::ChProcessList&)>& send);
 
 // The same, posting with SendProcessInfo.
-void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo);
+void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+                         ProcessInfoChan& chProcessInfo);
 
 }  // namespace agent::kymo::procinfo

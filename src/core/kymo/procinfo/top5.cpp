@@ -9,7 +9,7 @@
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/logs/loggers.h"
 #include "core/process/cpu_use.h"
-#include "core/utils/strings.h"
+#include "core/utils/text/strings.h"
 
 namespace agent::kymo::procinfo {
 namespace {

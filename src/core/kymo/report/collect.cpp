@@ -11,8 +11,8 @@
 #include "core/runtime/durations.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
-#include "core/utils/general_config.h"
-#include "core/utils/timepattern.h"
+#include "core/utils/config/general_config.h"
+#include "core/utils/text/timepattern.h"
 
 namespace agent::kymo::report {
 namespace {
@@ -26,14 +26,15 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-CollectDeps systemCollectDeps(collectors::StatsSource& stats, process::ProcessSource& processes) {
+CollectDeps systemCollectDeps(context::ServiceContext& ctx) {
+  auto& processes = ctx.processes;
   CollectDeps d;
-  d.collectors = collectors::collectorList(stats, processes, [] {
-    return static_cast<double>(utils::DefaultMetricDeltaDataTimeInSecond());
+  d.collectors = collectors::collectorList(ctx.stats, processes, [&ctx] {
+    return static_cast<double>(ctx.general.DefaultMetricDeltaDataTimeInSecond());
   });
   auto monitored = std::make_shared<collectors::ProcessCollector>(
-      stats, processes, runtime::duration(runtime::Wait::ProcessSampleWindow),
-      runtime::duration(runtime::Wait::ProcessSampleLimit));
+      ctx.stats, processes, ctx.clock.duration(runtime::Wait::ProcessSampleWindow),
+      ctx.clock.duration(runtime::Wait::ProcessSampleLimit));
   d.sampleProcesses = [monitored](const std::vector<int>& pids, std::int64_t now,
                                   std::stop_token stop) {
     return monitored->Collect(pids, now, std::move(stop));
@@ -41,8 +42,8 @@ CollectDeps systemCollectDeps(collectors::StatsSource& stats, process::ProcessSo
   d.newCmdlineCollector = [&processes](std::vector<std::string> cmdLines) {
     return std::make_unique<collectors::SpeProcCountCollector>(processes, std::move(cmdLines));
   };
-  d.kymoConfig = [] { return config::GetConfig(); };
-  d.detailMonitorEnable = [] { return utils::GetConfig()->DetailMonitorEnable; };
+  d.kymoConfig = [&ctx] { return ctx.kymoConfig.get(); };
+  d.detailMonitorEnable = [&ctx] { return ctx.general.GetConfig()->DetailMonitorEnable; };
   return d;
 }
 
@@ -118,7 +119,7 @@ void MetricCollectLoop::closeWindow(std::int64_t lastTick) {
   resetWindow();
 }
 
-void aggregateMetric(const WindowTable& window) {
+void aggregateMetric(context::ServiceContext& ctx, const WindowTable& window) {
   auto& log = logs::kymoLogger();
   auto all = aggregate::aggregateWindow(window);
   if (log.should_log(spdlog::level::debug)) {
@@ -126,17 +127,17 @@ void aggregateMetric(const WindowTable& window) {
     model::appendJson(text, all);
     log.debug("aggregate data is {}", text);
   }
-  SendMetricData(BuildURL(METRIC_DATA_URI), all, true);
+  SendMetricData(ctx, BuildURL(ctx, METRIC_DATA_URI), all, true);
 }
 
-void StartMetricCollectTask(std::stop_token stop) {
+void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop) {
   auto& log = logs::kymoLogger();
-  if (!runtime::sleepFor(stop, runtime::duration(runtime::Wait::CollectStartDelay))) return;
+  if (!ctx.clock.sleep(stop, runtime::Wait::CollectStartDelay)) return;
 
-  const bool detail = utils::GetConfig()->DetailMonitorEnable;
+  const bool detail = ctx.general.GetConfig()->DetailMonitorEnable;
   if (detail) log.info("Detail data monitor is enabled.");
-  const auto period =
-      runtime::duration(detail ? runtime::Wait::DetailCollectPeriod : runtime::Wait::CollectPeriod);
+  const auto period = ctx.clock.duration(detail ? runtime::Wait::DetailCollectPeriod
+                                                : runtime::Wait::CollectPeriod);
   const int sendCount = detail ? 6 : 1;
 
   // Posts leave the loop's thread: a slow endpoint never delays the next tick.
@@ -144,14 +145,14 @@ void StartMetricCollectTask(std::stop_token stop) {
   auto post = [&posts, &log](std::function<void()> task) {
     if (!posts.post(std::move(task))) log.error("metric report dropped: too many reports pending");
   };
-  auto deps = systemCollectDeps(collectors::systemStatsSource(), process::systemProcessSource());
-  deps.sendDetail = [post](model::InputMetric tick) {
-    post([tick = std::move(tick)] {
-      SendMetricData(BuildURL(DETAILED_METRIC_DATA_URI), tick, false);
+  auto deps = systemCollectDeps(ctx);
+  deps.sendDetail = [post, &ctx](model::InputMetric tick) {
+    post([tick = std::move(tick), &ctx] {
+      SendMetricData(ctx, BuildURL(ctx, DETAILED_METRIC_DATA_URI), tick, false);
     });
   };
-  deps.closeWindow = [post](WindowTable window) {
-    post([window = std::move(window)] { aggregateMetric(window); });
+  deps.closeWindow = [post, &ctx](WindowTable window) {
+    post([window = std::move(window), &ctx] { aggregateMetric(ctx, window); });
   };
 
   runtime::Ticker ticker(period);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context/service_context.h"
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/collectors/collector.h"
 #include "core/kymo/collectors/process.h"
@@ -40,10 +41,9 @@ struct CollectDeps {
   std::function<void(WindowTable window)> closeWindow;
 };
 
-// Collectors reading `stats` and `processes` (which must outlive the loop), with the scaled
-// process-sample window and limit, and the process-wide configurations; no outputs (the caller
-// sets them).
-CollectDeps systemCollectDeps(collectors::StatsSource& stats, process::ProcessSource& processes);
+// Collectors reading the context's statistics and processes, with its process-sample window and
+// limit, and its configurations; no outputs (the caller sets them). `ctx` must outlive the loop.
+CollectDeps systemCollectDeps(context::ServiceContext& ctx);
 
 class MetricCollectLoop {
  public:
@@ -75,10 +75,10 @@ class MetricCollectLoop {
 };
 
 // Averages the window and posts it to "/metric-data".
-void aggregateMetric(const WindowTable& window);
+void aggregateMetric(context::ServiceContext& ctx, const WindowTable& window);
 
 // The collection task: waits 5 seconds, fixes the period (60 s, or 10 s with six ticks a window
 // when DetailMonitorEnable is on) and ticks until `stop`.
-void StartMetricCollectTask(std::stop_token stop);
+void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop);
 
 }  // namespace agent::kymo::report

@@ -3,62 +3,53 @@
 #include <optional>
 #include <utility>
 
-#include "core/kymo/config/kymo_config.h"
+#include "core/endpoint/endpoint_client.h"
 #include "core/kymo/model/build.h"
 #include "core/logs/loggers.h"
-#include "core/utils/general_config.h"
-#include "core/utils/http_client.h"
-#include "core/utils/json_writer.h"
-#include "core/utils/url.h"
+#include "core/utils/text/json_writer.h"
 
 namespace agent::kymo::report {
 namespace {
 
 constexpr long CREATED = 201;
 
-// A POST of `body` to `url`, or the reason no request can be made for that URL.
-utils::Result<utils::HttpRequest> newPost(const std::string& url, std::string body) {
-  if (auto parsed = utils::parseUrl(url); !parsed) return utils::fail(parsed.error());
-  utils::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = std::move(body);
-  return req;
-}
-
-// Builds and sends a signed POST, logging why no response came; the response otherwise.
-std::optional<utils::HttpResponse> post(const std::string& url, std::string body) {
+// Signs and sends a POST, logging why no response came (with the URL when `namingUrl`); the
+// response otherwise.
+std::optional<utils::HttpResponse> post(context::ServiceContext& ctx, const std::string& url,
+                                        std::string body, bool namingUrl) {
   auto& log = logs::kymoLogger();
-  auto req = newPost(url, std::move(body));
-  if (!req) {
-    log.error("Create request Error:{}", req.error().message());
-    return std::nullopt;
+  auto resp = endpoint::EndpointClient(ctx.sender, "KYMO").post(url, std::move(body));
+  if (resp) return std::move(*resp);
+  const auto& failure = resp.error();
+  const bool request = failure.step == endpoint::PostFailure::Step::Request;
+  const std::string& why = failure.error.message();
+  if (namingUrl && request) {
+    log.error("Create request Error: {}, url is: {}", why, url);
+  } else if (namingUrl) {
+    log.error("request error {}, url is: {}", why, url);
+  } else if (request) {
+    log.error("Create request Error:{}", why);
+  } else {
+    log.error("request error {}", why);
   }
-  auto resp = utils::HTTPSend(std::move(*req), "KYMO");
-  if (!resp) {
-    log.error("request error {}", resp.error().message());
-    return std::nullopt;
-  }
-  return std::move(*resp);
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string BuildURL(std::string_view destURI) {
-  std::string url = config::GetConfig()->Endpoint;
-  url += "/V1.0/";
-  url += utils::GetConfig()->ProjectId;
-  url += destURI;
-  return url;
+std::string BuildURL(context::ServiceContext& ctx, std::string_view destURI) {
+  return endpoint::BuildURL(ctx.kymoConfig.get()->Endpoint, ctx.general.GetConfig()->ProjectId,
+                            destURI);
 }
 
-bool SendMetricData(const std::string& url, const model::InputMetric& input, bool aggregated) {
+bool SendMetricData(context::ServiceContext& ctx, const std::string& url,
+                    const model::InputMetric& input, bool aggregated) {
   auto& log = logs::kymoLogger();
   std::string body;
-  model::appendJson(body, model::BuildKymoMetricData(input, aggregated));
+  model::appendJson(body, model::BuildKymoMetricData(input, aggregated, *ctx.general.GetConfig()));
   log.debug("Result metricData to send: {}", body);
 
-  auto resp = post(url, std::move(body));
+  auto resp = post(ctx, url, std::move(body), false);
   if (!resp) return false;
   if (resp->status == CREATED) {
     log.info("Send metric successfully, url is: {}", url);
@@ -69,9 +60,9 @@ bool SendMetricData(const std::string& url, const model::InputMetric& input, boo
   return false;
 }
 
-bool SendProcessInfo(const std::string& url, std::string body) {
+bool SendProcessInfo(context::ServiceContext& ctx, const std::string& url, std::string body) {
   auto& log = logs::kymoLogger();
-  auto resp = post(url, std::move(body));
+  auto resp = post(ctx, url, std::move(body), false);
   if (!resp) return false;
   if (resp->status == CREATED) {
     log.info("Send process info success");
@@ -83,19 +74,11 @@ bool SendProcessInfo(const std::string& url, std::string body) {
   return false;
 }
 
-bool SendData(const std::string& url, const std::string& body) {
+bool SendData(context::ServiceContext& ctx, const std::string& url, const std::string& body) {
   auto& log = logs::kymoLogger();
   log.debug("Data to send: {}, url is: {}", body, url);
-  auto req = newPost(url, body);
-  if (!req) {
-    log.error("Create request Error: {}, url is: {}", req.error().message(), url);
-    return false;
-  }
-  auto resp = utils::HTTPSend(std::move(*req), "KYMO");
-  if (!resp) {
-    log.error("request error {}, url is: {}", resp.error().message(), url);
-    return false;
-  }
+  auto resp = post(ctx, url, body, true);
+  if (!resp) return false;
   if (resp->status == CREATED) {
     log.info("Send data successfully, url is: {}", url);
     return true;

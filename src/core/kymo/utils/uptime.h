@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "core/utils/errors.h"
+#include "core/utils/text/errors.h"
 
 namespace agent::kymo::utils {
 

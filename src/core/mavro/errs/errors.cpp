@@ -1,24 +1,15 @@
 #include "core/mavro/errs/errors.h"
 
-#include "core/utils/json_writer.h"
+#include "core/utils/text/json_writer.h"
 
 namespace agent::mavro::errs {
 
-runtime::Channel<MavroError>& mavroErrorChan() {
-  static runtime::Channel<MavroError> chan(MAVRO_ERROR_CHAN_CAPACITY);
-  return chan;
-}
-
-void PushError(MavroError e) {
-  mavroErrorChan().try_send(std::move(e));
-}
-
-std::string GetMavroDetail() {
+std::string ErrorQueue::GetMavroDetail() {
   std::string out;
   utils::json::Writer w(out);
   w.beginObject().key("errors").beginArray();
   for (std::size_t n = 0; n < MAVRO_ERROR_CHAN_CAPACITY; ++n) {
-    auto e = mavroErrorChan().try_recv();
+    auto e = chan_.try_recv();
     if (!e) break;
     w.beginObject().key("code").value(e->Code).key("message").value(e->Message).endObject();
   }

@@ -28,13 +28,18 @@ inline const MavroError AUTHORIZATION_FAILED_UNKOWN_ERR{
 inline const MavroError ERR_WRITE_MAVRO_CONFIG_FILE{"MAVRO.AGENT.0007",
                                                     "Failed to update local mavro config file"};
 
-runtime::Channel<MavroError>& mavroErrorChan();
+// The log service's reports waiting for the next heartbeat.
+class ErrorQueue {
+ public:
+  // Never blocks: a report that finds the queue full is dropped.
+  void PushError(MavroError e) { chan_.try_send(std::move(e)); }
 
-// Never blocks: a report that finds the queue full is dropped.
-void PushError(MavroError e);
+  // Empties the queue (at most 100 records) into the JSON text of a MavroDetail:
+  // {"errors":[{"code":..,"message":..},...]}.
+  std::string GetMavroDetail();
 
-// Empties the queue (at most 100 records) into the JSON text of a MavroDetail:
-// {"errors":[{"code":..,"message":..},...]}.
-std::string GetMavroDetail();
+ private:
+  runtime::Channel<MavroError> chan_{MAVRO_ERROR_CHAN_CAPACITY};
+};
 
 }  // namespace agent::mavro::errs

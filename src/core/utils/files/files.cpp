@@ -1,0 +1,273 @@
+#include "core/utils/files/files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/logs/loggers.h"
+#include "core/utils/files/glob.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace agent::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> splitAtComma(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == ',') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool isSeparator(char c) {
+  return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// White space after text is kept in memory up to this size; a longer run is read again from the
+// file once text follows it, so no input makes the fingerprint hold more than a few chunks.
+constexpr std::size_t kHeldBlankMax = 64 * 1024;
+
+// Feeds the white-space run [at, at + len) of `in` to `md5` and puts the read position back at
+// `resumeAt`. False when the bytes cannot be read or are no longer white space (the file changed
+// under us).
+bool digestBlankRunAgain(std::ifstream& in, std::uint64_t at, std::uint64_t len,
+                         std::uint64_t resumeAt, platform::Md5Stream& md5) {
+  std::vector<char> buf(kReadChunk);
+  in.clear();
+  if (!in.seekg(static_cast<std::streamoff>(at))) return false;
+  while (len > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(len, buf.size())));
+    auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0 || !std::all_of(buf.begin(), buf.begin() + got, isBlank)) return false;
+    md5.update({buf.data(), got});
+    len -= got;
+  }
+  in.clear();
+  return static_cast<bool>(in.seekg(static_cast<std::streamoff>(resumeAt)));
+}
+
+}  // namespace
+
+FileListing GetAllFilesFromDirectoryPath(const std::string& path) {
+  FileListing out;
+  std::vector<std::string> patterns = splitAtComma(path);
+  logs::mavroLogger().debug("Paths: [{}]", fmt::join(patterns, " "));
+  for (const std::string& pattern : patterns) {
+    auto matches = expandPattern(fs::path(pattern).make_preferred().string());
+    if (!matches) {
+      out.err = matches.error();
+      return out;
+    }
+    if (matches->empty()) {
+      out.err = logdErrors().NoMatchedFileFound;
+      return out;
+    }
+    for (std::string& m : *matches) {
+      if (!IsFileOrDir(m, true) && isNotCompressedFile(m) && isNotTempFile(m)) {
+        out.files.push_back(std::move(m));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> FileListSortTimeAsc(const std::vector<std::string>& fileStrArr) {
+  if (fileStrArr.size() < 2) return fileStrArr;
+  struct Entry {
+    std::optional<std::int64_t> mtime;
+    const std::string* path;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(fileStrArr.size());
+  for (const auto& p : fileStrArr) entries.push_back({platform::modificationTimeNs(p), &p});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (!a.mtime || !b.mtime) return !a.mtime && b.mtime;
+    return *a.mtime < *b.mtime;
+  });
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(*e.path);
+  return out;
+}
+
+bool isNotCompressedFile(std::string_view file) {
+  for (std::string_view ext : {".zip", ".tar", ".gz", ".rar"}) {
+    if (file.find(ext) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool isNotTempFile(std::string_view file) {
+  while (!file.empty() && isSeparator(file.back())) file.remove_suffix(1);
+  std::size_t i = file.size();
+  while (i > 0 && !isSeparator(file[i - 1])) --i;
+  return file.substr(i).rfind('.', 0) != 0;
+}
+
+bool IsFileOrDir(const std::string& fileName, bool decideDirBool) {
+  std::error_code ec;
+  fs::file_status st = fs::status(fileName, ec);
+  if (ec || !fs::exists(st)) return false;
+  return fs::is_directory(st) == decideDirBool;
+}
+
+bool IsFileExist(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+Result<void> CreateDir(const std::string& dir) {
+  if (IsFileExist(dir)) return {};
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec) {
+    std::string err = fmt::format("mkdir {}: {}", dir, ec.message());
+    logs::kymoLogger().warn("Create agent tmp dir failed, err:{}", err);
+    return fail(err);
+  }
+  return {};
+}
+
+std::string GetFileFingerPrint(const std::string& filePath) {
+  std::ifstream in(filePath, std::ios::binary);
+  if (!in.is_open()) {
+    logs::mavroLogger().error("Calculate file fingerprint, can't open the file:{}", filePath);
+    return {};
+  }
+
+  platform::Md5Stream md5;
+  std::vector<char> buf(kReadChunk);
+  bool sawText = false;
+  std::string held;  // the white space since the last text byte, while it fits
+  std::uint64_t heldAt = 0;
+  std::uint64_t heldLen = 0;
+  std::uint64_t chunkAt = 0;
+
+  auto releaseHeld = [&](std::uint64_t resumeAt) {
+    if (heldLen == 0) return true;
+    if (held.size() == heldLen) {
+      md5.update(held);
+    } else if (!digestBlankRunAgain(in, heldAt, heldLen, resumeAt, md5)) {
+      return false;
+    }
+    held.clear();
+    heldLen = 0;
+    return true;
+  };
+
+  for (bool lineEnded = false; !lineEnded;) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n;) {
+      char c = buf[i];
+      if (c == '\n') {
+        lineEnded = true;
+        break;
+      }
+      if (isBlank(c)) {
+        if (sawText) {
+          if (heldLen == 0) heldAt = chunkAt + i;
+          if (held.size() == heldLen) {
+            if (held.size() < kHeldBlankMax) {
+              held.push_back(c);
+            } else {
+              std::string().swap(held);
+            }
+          }
+          ++heldLen;
+        }
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < n && buf[j] != '\n' && !isBlank(buf[j])) ++j;
+      if (!releaseHeld(chunkAt + n)) return {};
+      md5.update({buf.data() + i, j - i});
+      sawText = true;
+      i = j;
+    }
+    chunkAt += n;
+  }
+  if (in.bad() || !sawText) return {};
+  return platform::toHex(md5.finish());
+}
+
+std::string GetMd5FromBytes(std::string_view contentBytes) {
+  return platform::toHex(platform::md5(contentBytes));
+}
+
+Result<void> WriteStrToFile(const std::string& str, const std::string& filepath) {
+  auto file = platform::WritableFile::open(filepath, platform::OpenMode::CreateOrTruncate, 0600);
+  if (!file) {
+    std::string err = fmt::format("open {}: {}", filepath, file.error().message());
+    logs::kymoLogger().error("Failed to open file [{}], error is {}.", filepath, err);
+    return fail(err);
+  }
+  std::error_code ec = file->writeAll(str);
+  if (!ec) ec = file->close();
+  if (ec) {
+    std::string err = fmt::format("write {}: {}", filepath, ec.message());
+    logs::kymoLogger().error("Failed to write string: {}, error is {}", str, err);
+    return fail(err);
+  }
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm) {
+  fs::path target(path);
+  std::string name = target.filename().string();
+  if (name.empty()) return fail(fmt::format("write {}: not a file path", path));
+  fs::path dir = target.parent_path();
+
+  // A name of our own per attempt: two writers of the same target never share a temporary file,
+  // and a leftover from a crashed run is stepped over. The leading dot keeps it out of listings.
+  static std::atomic<std::uint64_t> counter{0};
+  std::string tmp;
+  std::optional<platform::WritableFile> file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    tmp = (dir / fmt::format(".{}.tmp{}.{}", name, platform::processId(), counter++)).string();
+    auto opened = platform::WritableFile::open(tmp, platform::OpenMode::CreateNew, perm);
+    if (opened) {
+      file.emplace(std::move(*opened));
+    } else if (opened.error() != std::errc::file_exists) {
+      return fail(fmt::format("create {}: {}", tmp, opened.error().message()));
+    }
+  }
+  if (!file) return fail(fmt::format("create a temporary file beside {}: names exhausted", path));
+
+  auto abandon = [&](const char* step, std::error_code ec) {
+    file->close();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(fmt::format("{} {}: {}", step, tmp, ec.message()));
+  };
+  if (auto ec = file->writeAll(content)) return abandon("write", ec);
+  if (auto ec = file->sync()) return abandon("sync", ec);
+  if (auto ec = file->close()) return abandon("close", ec);
+  if (auto ec = platform::replaceFile(tmp, path)) return abandon("rename", ec);
+  // The content is in place; syncing the directory only makes the rename survive a power cut.
+  platform::syncDirectory(dir.empty() ? std::string(".") : dir.string());
+  return {};
+}
+
+}  // namespace agent::utils

@@ -1,0 +1,64 @@
+#pragma once
+// File helpers shared by the services: listing log files by pattern, ordering them by age, a
+// file's identity from its first line, and writing small files safely.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utils/text/errors.h"
+
+namespace agent::utils {
+
+struct FileListing {
+  std::vector<std::string> files;
+  std::optional<Error> err;  // set: the listing stopped early; `files` holds what came before
+};
+
+// Lists the files matched by `path`, one pattern or several separated by ",". Patterns are
+// expanded in order (see glob.h for the wildcards; "/" becomes the platform's separator), each
+// giving its matches in lexical order; directories, compressed files and dot files are dropped.
+// Stops at the first malformed pattern (its error) or the first pattern that matches nothing
+// (logdErrors().NoMatchedFileFound), returning the files of the patterns before it.
+FileListing GetAllFilesFromDirectoryPath(const std::string& path);
+
+// The same paths ordered by modification time, oldest first, to the nanosecond; equal times keep
+// their order. A file whose time cannot be read (deleted since it was listed) comes first, in its
+// original order, so the caller meets it soon and finds it gone.
+std::vector<std::string> FileListSortTimeAsc(const std::vector<std::string>& fileStrArr);
+
+// False when ".zip", ".tar", ".gz" or ".rar" appears anywhere in the path.
+bool isNotCompressedFile(std::string_view file);
+// False when the path's last element begins with ".".
+bool isNotTempFile(std::string_view file);
+
+// True when the path can be examined and is a directory (decideDirBool) or is not one
+// (!decideDirBool).
+bool IsFileOrDir(const std::string& fileName, bool decideDirBool);
+// True when the path can be examined.
+bool IsFileExist(const std::string& path);
+
+// Creates `dir` (one level, 0777 less the process mask) unless the path can already be examined.
+// Failures are logged as a warning on kymoLogger and returned.
+Result<void> CreateDir(const std::string& dir);
+
+// The MD5 (32 lower-case hex digits) of the file's first line without leading and trailing white
+// space (space, \t, \n, \v, \f, \r). Empty when that line is blank or the file cannot be read;
+// an open failure is logged on mavroLogger. Memory stays bounded whatever the line's length.
+std::string GetFileFingerPrint(const std::string& filePath);
+
+// MD5 of the bytes as 32 lower-case hex digits.
+std::string GetMd5FromBytes(std::string_view contentBytes);
+
+// Writes `str` to `filepath`, created with 0600 when missing, else truncated first. Failures are
+// logged on kymoLogger and returned. A failed write can leave the file cut short: for state whose
+// loss matters use WriteFileAtomic.
+Result<void> WriteStrToFile(const std::string& str, const std::string& filepath);
+
+// Replaces `path` with `content` so that a crash at any point leaves either the old or the new
+// file whole: writes a temporary file beside it, flushes it to the disk and renames it over
+// `path`. The new file gets `perm` (less the process mask). Nothing is logged; on failure the
+// target is untouched and the temporary file removed.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm);
+
+}  // namespace agent::utils

@@ -1,0 +1,33 @@
+#pragma once
+// File-name patterns, expanded by our own code so every platform behaves alike.
+//
+// A pattern is a path whose elements may hold wildcards, each matching within one element:
+//   *        any run of characters, the empty run included (a leading "." is not special)
+//   ?        exactly one character (a whole UTF-8 character)
+//   [set]    one character of the set: single characters and ranges such as a-z; "^" or "!" first
+//            negates the set; "]" right after the opening "[" (or its negation) and "-" first or
+//            last stand for themselves
+// There is no escape character ("\" separates elements on Windows); write [*], [?] or [[] for a
+// literal wildcard character. An unclosed "[" or a range whose ends are reversed makes the pattern
+// malformed.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/utils/text/errors.h"
+
+namespace agent::utils {
+
+// Whether one path element `name` matches the one-element pattern `pattern`. Error when the
+// pattern is malformed.
+Result<bool> matchPathElement(std::string_view pattern, std::string_view name);
+
+// Expands `pattern` ("/" already turned into the platform's separator, or not: both are accepted
+// where the platform accepts both). Matches come per directory in lexical (byte) order; each is
+// the pattern with its wildcard elements replaced by the names found, so a relative pattern gives
+// relative paths. A pattern without wildcards yields itself when the path exists. Directories
+// that cannot be read contribute nothing. Error only when the pattern is malformed, checked before
+// any directory is read.
+Result<std::vector<std::string>> expandPattern(std::string_view pattern);
+
+}  // namespace agent::utils

@@ -1,0 +1,236 @@
+#include "core/utils/net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "core/logs/loggers.h"
+#include "core/utils/net/url.h"
+#include "platform/socket_options.h"
+
+namespace agent::utils {
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Sink {
+  HttpResponse* response;
+  std::size_t limit;
+  const ChunkHandler* chunks = nullptr;  // set: the body is handed on, not kept
+  std::size_t received = 0;
+  bool overflow = false;
+  bool refused = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t bytes = size * n;
+  if (sink->received + bytes > sink->limit) {
+    sink->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  sink->received += bytes;
+  if (sink->chunks) {
+    if (!(*sink->chunks)(std::string_view(data, bytes))) {
+      sink->refused = true;
+      return 0;
+    }
+    return bytes;
+  }
+  sink->response->body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    sink->response->headers = Headers();  // a redirect starts a new header block
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+      s.remove_suffix(1);
+    return s;
+  };
+  sink->response->headers.add(trim(line.substr(0, colon)),
+                              std::string(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+// Without this, every closed connection would keep its source port unusable for a minute and,
+// with a small port range, most requests would fail to bind.
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+  agent::platform::allowTimeWaitPortReuse(static_cast<std::intptr_t>(fd));
+  return CURL_SOCKOPT_OK;
+}
+
+// A client is one easy handle set up for one exchange and dropped afterwards.
+CurlPtr newHandle(int port, const HttpLimits& limits) {
+  globalInit();
+  CurlPtr c(curl_easy_init());
+  if (!c) return c;
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (port != 0) {
+    curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
+    curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);  // exactly this port: in use means failure
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  }
+  return c;
+}
+
+Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
+                             const ChunkHandler* chunks = nullptr) {
+  auto url = parseUrl(req.url);
+  if (!url) return fail(url.error());
+  const std::string target = requestUrl(*url);
+  HttpResponse response;
+  Sink sink{&response, limit, chunks};
+  SlistPtr headerList;
+  for (const auto& line : wireHeaderLines(req, url->host))
+    headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (sink.refused) return fail(req.method + " " + req.url + ": the body's receiver stopped");
+  if (sink.overflow) {
+    return fail(req.method + " " + req.url + ": response body exceeds " + std::to_string(limit) +
+                " bytes");
+  }
+  if (rc != CURLE_OK) {
+    return fail(req.method + " \"" + req.url + "\": " + curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace
+
+std::vector<std::string> wireHeaderLines(const HttpRequest& req, std::string_view authority) {
+  std::vector<std::string> lines;
+  // The signature covers the host as the URL writes it, but curl leaves a default port out of its
+  // own Host line ("127.0.0.1:80" would go out as "127.0.0.1" and be refused). curl drops this
+  // line itself when a redirect leads to another host.
+  lines.push_back(fmt::format("Host: {}", authority));
+  // curl would otherwise add its own Accept and, for large bodies, Expect: 100-continue.
+  lines.emplace_back("Expect:");
+  lines.emplace_back("Accept:");
+  // No keep-alive: asking the server to close first also leaves the TIME_WAIT state on its side,
+  // so our bound source port is free again at once.
+  lines.emplace_back("Connection: close");
+  for (const auto& [name, values] : req.headers) {
+    for (const auto& v : values) {
+      // "Name;" is how curl sends a header with an empty value.
+      lines.push_back(v.empty() ? name + ";" : name + ": " + v);
+    }
+  }
+  return lines;
+}
+
+HttpClient::HttpClient(PortSource ports, HttpLimits limits)
+    : ports_(std::move(ports)),
+      limits_(limits),
+      rng_(
+          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
+}
+
+int HttpClient::GetClientPort() {
+  PortSettings p = ports_ ? ports_() : PortSettings{};
+  if (p.ClientPort < 1024 || p.ClientPort > 65535) return 0;
+  std::int64_t n = p.PortNum;
+  if (n <= 0) n = 200;
+  if (p.ClientPort + n > 65536) n = 65536 - p.ClientPort;
+  std::lock_guard lock(mu_);
+  std::uniform_int_distribution<std::int64_t> dist(0, n - 1);
+  return static_cast<int>(p.ClientPort + dist(rng_));
+}
+
+Result<HttpResponse> HttpClient::exchange(const HttpRequest& req, std::size_t limit,
+                                          const ChunkHandler* chunks) {
+  int port = GetClientPort();
+  CurlPtr client = newHandle(port, limits_);
+  if (!client) return fail("cannot create an HTTP client");
+  {
+    std::lock_guard lock(mu_);
+    logs::kymoLogger().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}",
+                             clientPoint_, port);
+    clientPoint_ = port;
+  }
+  return perform(client.get(), req, limit, chunks);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req, std::size_t limit) {
+  return exchange(req, limit, nullptr);
+}
+
+Result<std::string> HttpClient::HTTPGet(const std::string& url) {
+  std::string body;
+  auto got = HTTPGet(url, [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (!got) return std::unexpected(got.error());
+  return body;
+}
+
+Result<void> HttpClient::HTTPGet(const std::string& url, const ChunkHandler& onChunk) {
+  if (auto parsed = parseUrl(url); !parsed) {
+    logs::kymoLogger().error("Create request Error:{}", parsed.error().message());
+    return std::unexpected(parsed.error());
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  auto result = exchange(req, MAX_GET_RESPONSE_BYTES, &onChunk);
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace agent::utils

@@ -1,0 +1,33 @@
+#pragma once
+// Just enough URL handling for signing and sending.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/utils/text/errors.h"
+
+namespace agent::utils {
+
+struct Url {
+  std::string scheme;       // "http" or "https", lower case
+  std::string host;         // as written in the URL, with ":port" when the URL names one
+  std::string path;         // percent-decoded
+  std::string escapedPath;  // as it goes on the wire: `path` re-encoded where the text needs it
+  std::string rawQuery;     // after "?", before "#", undecoded
+};
+
+// Error for a missing scheme or host, bad percent escapes, control characters, or user
+// information ("user:pw@host", which is never sent; the error text leaves it out). A blank or
+// another character a URL cannot carry as is is accepted in the path and query: it is
+// percent-encoded on the wire, which decodes to the same path and query, so the signature over
+// the decoded form still matches.
+Result<Url> parseUrl(std::string_view url);
+
+// The URL as sent: scheme, host, escapedPath and the query with the same encoding; no fragment.
+std::string requestUrl(const Url& url);
+
+// Decodes "a=1&b=x%20y" into names and values in order ("+" is a blank).
+Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view rawQuery);
+
+}  // namespace agent::utils

@@ -1,0 +1,121 @@
+#include "core/utils/text/json.h"
+
+#include <limits>
+
+namespace agent::utils::json {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::unexpected<Error> typeError(std::string_view key, const char* want, const Json& got) {
+  return fail("json: cannot read \"" + std::string(key) + "\" of type " + got.type_name() + " as " +
+              want);
+}
+
+// The escaped form of '<', '>' and '&', or nullptr for any other character.
+const char* htmlEscape(char c) {
+  switch (c) {
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return nullptr;
+  }
+}
+
+void escapeHtml(std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (const char* e = htmlEscape(c)) {
+      out += e;
+    } else {
+      out += c;
+    }
+  }
+  s.swap(out);
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+  const auto repaired = replaceInvalidUtf8(text);
+  const std::string_view valid = repaired ? std::string_view(*repaired) : text;
+  try {
+    return Json::parse(valid.begin(), valid.end());
+  } catch (const std::exception& e) {
+    // The reader quotes the bytes it stopped at, which may be half of a character.
+    return fail(logSafe(e.what()));
+  }
+}
+
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalsIgnoreCase(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+Result<std::string> getString(const Json& obj, std::string_view key, std::string fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_string()) return typeError(key, "string", *v);
+  return v->get<std::string>();
+}
+
+Result<bool> getBool(const Json& obj, std::string_view key, bool fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_boolean()) return typeError(key, "boolean", *v);
+  return v->get<bool>();
+}
+
+Result<std::int64_t> getInt(const Json& obj, std::string_view key, std::int64_t fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return typeError(key, "64-bit integer", *v);
+    return v->get<std::int64_t>();
+  }
+  return typeError(key, "integer", *v);
+}
+
+Result<std::uint64_t> getUint(const Json& obj, std::string_view key, std::uint64_t fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  return typeError(key, "unsigned integer", *v);
+}
+
+Result<double> getNumber(const Json& obj, std::string_view key, double fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_number()) return typeError(key, "number", *v);
+  return v->get<double>();
+}
+
+std::string dump(const Json& doc) {
+  std::string s = doc.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  escapeHtml(s);
+  return s;
+}
+
+}  // namespace agent::utils::json

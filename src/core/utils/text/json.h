@@ -1,0 +1,43 @@
+#pragma once
+// The one home of the agent's JSON rules; the writing half lives in json_writer.h, which code
+// that only writes includes instead of this header.
+// Reading: keys match without regard to letter case (the last matching member wins, as when the
+// members are applied in order), unknown keys are ignored, and the typed getters refuse a member
+// of the wrong type. A byte that starts no valid UTF-8 character reads as U+FFFD instead of
+// making the whole document unreadable (hosts often save files in a legacy code page).
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/utils/text/errors.h"
+#include "core/utils/text/json_writer.h"
+
+namespace agent::utils::json {
+
+// Documents keep their members in text order, so "the last matching member" means the last one
+// written and a document written back keeps its order.
+using Json = nlohmann::ordered_json;
+using OrderedJson = Json;
+
+// Parses a whole document; trailing non-blank text is an error. Invalid UTF-8 bytes are read as
+// U+FFFD (see invalidUtf8Note to tell the reader of a log which document carried them). The
+// error text is safe to log.
+Result<Json> parse(std::string_view text);
+
+// The member of `obj` whose key equals `key` ignoring ASCII case; nullptr if none or `obj` is not
+// an object.
+const Json* find(const Json& obj, std::string_view key);
+
+// Typed getters: an absent member or null gives `fallback`; a member of another type is an error
+// naming the key. Integers refuse fractions and out-of-range values.
+Result<std::string> getString(const Json& obj, std::string_view key, std::string fallback = {});
+Result<bool> getBool(const Json& obj, std::string_view key, bool fallback = false);
+Result<std::int64_t> getInt(const Json& obj, std::string_view key, std::int64_t fallback = 0);
+Result<std::uint64_t> getUint(const Json& obj, std::string_view key, std::uint64_t fallback = 0);
+Result<double> getNumber(const Json& obj, std::string_view key, double fallback = 0);
+
+// The compact text of a document, under the writing rules of json_writer.h.
+std::string dump(const Json& doc);
+
+}  // namespace agent::utils::json
