@@ -22,6 +22,9 @@
 #include "platform/child.h"
 
 namespace platform = agent::platform;
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -30,21 +33,7 @@ namespace {
 // Long enough never to be reached by a healthy run, short enough that a hang fails the test.
 constexpr auto GENEROUS = 60s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agent-child-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 platform::ChildOptions direct(std::vector<std::string> argv) {
   platform::ChildOptions o;
@@ -72,13 +61,9 @@ bool running(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+template <typename Condition>
+bool waitUntil(Condition condition) {
+  return testsupport::waitUntil(condition, GENEROUS);
 }
 
 // The PID a script wrote to `file` once the file holds a whole line; 0 when it never did.

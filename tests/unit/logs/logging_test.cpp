@@ -16,6 +16,8 @@
 #include "core/logs/setup/setup.h"
 
 namespace fs = std::filesystem;
+#include "support/temp_dir.h"
+
 using agent::logs::ConfigLoader;
 using agent::logs::findLogfileName;
 using agent::logs::LoggerSet;
@@ -42,17 +44,6 @@ std::vector<std::string> linesOf(const std::string& text) {
 // A fresh agent directory per test.
 class LogsBuild : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("agent-logs-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string dir() const { return dir_.string(); }
 
   void writeConfig(const std::string& content) const {
@@ -67,7 +58,8 @@ class LogsBuild : public ::testing::Test {
     return agent::logs::buildLoggers(loader, err_);
   }
 
-  fs::path dir_;
+  testsupport::TempDir home_{"logs"};
+  const fs::path& dir_ = home_.path();
   std::ostringstream out_;
   std::ostringstream err_;
 };

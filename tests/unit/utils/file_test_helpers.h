@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace agent::testing_files {
 
@@ -20,33 +21,21 @@ namespace fs = std::filesystem;
 
 using testsupport::LogCapture;
 
+// A private temporary folder per test.
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("agent-files-test-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::string path(const std::string& rel) const { return (root_ / rel).string(); }
   std::string write(const std::string& rel, const std::string& content = "x\n") const {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return dir_.write(rel, content);
   }
   std::string mkdir(const std::string& rel) const {
     fs::create_directories(root_ / rel);
     return (root_ / rel).string();
   }
-  static std::string readAll(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path root_;
+  static std::string readAll(const std::string& p) { return testsupport::readText(p); }
+
+  testsupport::TempDir dir_{"files"};
+  const fs::path& root_ = dir_.path();
 };
 
 }  // namespace agent::testing_files

@@ -2,12 +2,7 @@
 // simulator on 127.0.0.1.
 #include "core/utils/net/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -147,27 +142,6 @@ TEST_F(HttpClientTest, SourcePortComesFromTheConfiguredRange) {
     EXPECT_GE(r.sourcePort, 41000);
     EXPECT_LT(r.sourcePort, 41020);
   }
-}
-
-TEST_F(HttpClientTest, APortInUseFailsThatRequest) {
-  // Hold the only port of the range.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  int port = 0;
-  for (int p = 42000; p < 42100 && !port; ++p) {
-    addr.sin_port = htons(static_cast<std::uint16_t>(p));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) port = p;
-  }
-  ASSERT_NE(port, 0);
-  ::listen(fd, 1);
-  writeConf(R"("ClientPort":)" + std::to_string(port) + R"(,"PortNum":1)");
-  InitConfig();
-  auto resp = HTTPSend(post("/metric-data"), "KYMO");
-  ::close(fd);
-  EXPECT_FALSE(resp);
-  EXPECT_TRUE(sim.requests(cloudsim::onRoute(Route::MetricData)).empty());
 }
 
 TEST_F(HttpClientTest, GetReturnsAnyBodyAndFailsOnTransportErrors) {

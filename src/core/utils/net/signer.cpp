@@ -81,7 +81,6 @@ Result<std::chrono::sys_seconds> parseSdkDate(std::string_view text) {
 }
 
 std::string queryEscape(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -91,10 +90,7 @@ std::string queryEscape(std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(HEX[b >> 4]);
-      out.push_back(HEX[b & 0x0f]);
+      appendPercentEncoded(out, static_cast<unsigned char>(c));
     }
   }
   return out;

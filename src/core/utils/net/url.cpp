@@ -43,18 +43,14 @@ bool sendsAsIs(char c) {
 }
 
 std::string escapeForWire(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (sendsAsIs(c)) {
       out.push_back(c);
-      continue;
+    } else {
+      appendPercentEncoded(out, static_cast<unsigned char>(c));
     }
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 0x0f]);
   }
   return out;
 }

@@ -27,6 +27,14 @@ Result<Url> parseUrl(std::string_view url);
 // The URL as sent: scheme, host, escapedPath and the query with the same encoding; no fragment.
 std::string requestUrl(const Url& url);
 
+// Appends `b` as "%XY" (upper-case hex digits), the one escape form of the wire and the signature.
+inline void appendPercentEncoded(std::string& out, unsigned char b) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(HEX[b >> 4]);
+  out.push_back(HEX[b & 0x0f]);
+}
+
 // Decodes "a=1&b=x%20y" into names and values in order ("+" is a blank).
 Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view rawQuery);
 
