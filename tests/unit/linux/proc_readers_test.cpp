@@ -28,7 +28,9 @@ std::int64_t nowMs() {
       .count();
 }
 
-// A child running `sh -c "sleep 30; :" name args...`, killed and reaped on scope exit.
+// A child running `sh -c "sleep 30; :" name args...` in a process group of its own, the group
+// killed and the child reaped on scope exit (the shell's "sleep" would otherwise outlive it and
+// hold the test's output open for its 30 seconds).
 class Child {
  public:
   explicit Child(std::vector<std::string> extraArgs) {
@@ -39,17 +41,23 @@ class Child {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       ::execv("/bin/sh", argv.data());
       ::_exit(127);
     }
   }
   ~Child() { reap(); }
   int pid() const { return pid_; }
-  // After the caller reaped the child itself: its id may be reused, so never signal it again.
-  void forget() { pid_ = -1; }
+  // After the caller reaped the child itself: its id may be reused, so never signal it again; the
+  // rest of its group (the shell's "sleep") goes now, while the group still exists.
+  void forget() {
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+  }
   void reap() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case it had not made its group yet
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
