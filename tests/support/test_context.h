@@ -48,7 +48,7 @@ class TestContext {
   agent::endpoint::RequestSender sender_;
   agent::kymo::config::ConfigStore kymoConfig_;
   agent::channel::Queues queues_;
-  agent::mavro::errs::ErrorQueue mavroErrors_;
+  agent::channel::MavroErrorQueue mavroErrors_;
   agent::context::MavroReload mavroReload_;
   agent::context::ServiceContext ctx_;
 };

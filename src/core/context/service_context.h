@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/channel/channels.h"
+#include "core/channel/mavro_errors.h"
 #include "core/endpoint/request_sender.h"
 #include "core/kymo/config/kymo_config.h"
-#include "core/mavro/errs/errors.h"
 #include "core/process/process_source.h"
 #include "core/process/stats_source.h"
 #include "core/runtime/clock.h"
@@ -52,7 +52,7 @@ struct ServiceContext {
   kymo::config::ConfigStore& kymoConfig;
   endpoint::RequestSender& sender;
   channel::Queues& queues;
-  mavro::errs::ErrorQueue& mavroErrors;
+  channel::MavroErrorQueue& mavroErrors;
   MavroReload& mavroReload;
 };
 
@@ -74,7 +74,7 @@ class AgentContext {
   endpoint::RequestSender sender_;
   kymo::config::ConfigStore kymoConfig_;
   channel::Queues queues_;
-  mavro::errs::ErrorQueue mavroErrors_;
+  channel::MavroErrorQueue mavroErrors_;
   MavroReload mavroReload_;
   ServiceContext context_;
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel/channels.h"
-#include "core/mavro/errs/errors.h"
+#include "core/channel/mavro_errors.h"
 
 using namespace agent::channel;
 
@@ -64,7 +64,7 @@ TEST(Queues, CapacitiesAndMavroErrorQueueNeverBlocks) {
   EXPECT_EQ(queues.mavroConfig.capacity(), 20u);
   EXPECT_EQ(queues.servicesData.capacity(), 20u);
 
-  agent::mavro::errs::ErrorQueue errs;
+  agent::channel::MavroErrorQueue errs;
   for (int k = 0; k < 150; ++k) errs.PushError({"C" + std::to_string(k), "m"});
   std::string detail = errs.GetMavroDetail();
   EXPECT_TRUE(detail.starts_with(R"({"errors":[{"code":"C0","message":"m"})")) << detail;

@@ -1,10 +1,10 @@
-#include "core/mavro/errs/errors.h"
+#include "core/channel/mavro_errors.h"
 
 #include "core/utils/text/json_writer.h"
 
-namespace agent::mavro::errs {
+namespace agent::channel {
 
-std::string ErrorQueue::GetMavroDetail() {
+std::string MavroErrorQueue::GetMavroDetail() {
   std::string out;
   utils::json::Writer w(out);
   w.beginObject().key("errors").beginArray();
@@ -17,4 +17,4 @@ std::string ErrorQueue::GetMavroDetail() {
   return out;
 }
 
-}  // namespace agent::mavro::errs
+}  // namespace agent::channel
