@@ -1,0 +1,24 @@
+# Cross-building for 64-bit Windows with Debian's mingw-w64 (posix thread model: the win32 one has
+# no std::thread or std::mutex), static, and running what it builds under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+# Libraries and headers come from the mingw sysroot and the prefixes the caller adds, never from
+# the Linux system.
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+
+# The libraries built from Debian's source packages (scripts/build-windows-deps.sh).
+if(DEFINED ENV{AGENT_WINDEPS})
+  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{AGENT_WINDEPS})
+endif()

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows agent needs that Debian does not package for mingw-w64:
+# libcurl (Schannel, HTTP and HTTPS only), RE2, libdeflate and pugixml, from Debian's own source
+# packages, with the mingw-w64 posix compilers, static. The result is cached in a folder keyed by
+# the source versions, so a second run (and CI on the same machine) only prints the folder.
+#
+#   scripts/build-windows-deps.sh          prints the install prefix on its last line
+#
+# AGENT_WINDEPS_CACHE sets the cache folder (default ~/.cache/agent-windows-deps).
+# Nothing is fetched from anywhere but Debian's archive; /etc/apt is not changed (a private apt
+# configuration adds the deb-src lines).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+CACHE="${AGENT_WINDEPS_CACHE:-$HOME/.cache/agent-windows-deps}"
+PACKAGES=(curl re2 libdeflate pugixml)
+HOST=x86_64-w64-mingw32
+CC="$HOST-gcc-posix"
+CXX="$HOST-g++-posix"
+JOBS="$(nproc)"
+
+fail() {
+  echo "build-windows-deps: $1: $2 failed (log: $3)" >&2
+  tail -n 30 "$3" >&2 || true
+  exit 1
+}
+
+# A private apt configuration with deb-src lines for the suite this machine runs.
+APTDIR="$CACHE/apt"
+mkdir -p "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial"
+. /etc/os-release
+cat >"$APTDIR/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $VERSION_CODENAME main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security $VERSION_CODENAME-security main
+EOF
+cat >"$APTDIR/apt.conf" <<EOF
+Dir::Etc::sourcelist "$APTDIR/sources.list";
+Dir::Etc::sourceparts "-";
+Dir::State::Lists "$APTDIR/lists";
+Dir::Cache "$APTDIR/cache";
+APT::Sandbox::User "root";
+EOF
+export APT_CONFIG="$APTDIR/apt.conf"
+
+version_of() {  # empty when the source lists do not know the package (yet)
+  { apt-cache showsrc "$1" 2>/dev/null || true; } | awk '/^Version:/ {print $2}' | sort -V |
+    tail -n 1
+}
+
+versions=()
+for p in "${PACKAGES[@]}"; do
+  v="$(version_of "$p")"
+  if [ -z "$v" ]; then
+    apt-get update -qq >/dev/null 2>&1 || fail "$p" "apt-get update (deb-src)" /dev/null
+    v="$(version_of "$p")"
+  fi
+  [ -n "$v" ] || fail "$p" "finding its source version" /dev/null
+  versions+=("$p-$v")
+done
+KEY="$(IFS=_; echo "${versions[*]}" | tr -c 'A-Za-z0-9._+\n-' '_')"
+PREFIX="$CACHE/$KEY"
+if [ -f "$PREFIX/.complete" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/agent-windeps.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+rm -rf "$PREFIX"
+mkdir -p "$PREFIX/lib" "$PREFIX/include"
+LOGS="$PREFIX/logs"
+mkdir -p "$LOGS"
+
+fetch() {  # fetch PACKAGE -> prints the unpacked source folder
+  local p="$1" log="$LOGS/$1-fetch.log"
+  (cd "$WORK" && apt-get source --download-only -qq "$p") >"$log" 2>&1 || fail "$p" "download" "$log"
+  local dsc
+  dsc="$(ls "$WORK"/"$p"_*.dsc | head -n 1)"
+  (cd "$WORK" && dpkg-source -q --no-check -x "$dsc" "src-$p") >>"$log" 2>&1 ||
+    fail "$p" "unpack" "$log"
+  echo "$WORK/src-$p"
+}
+
+cmake_build() {  # cmake_build PACKAGE SOURCE [cmake options...]
+  local p="$1" src="$2"
+  shift 2
+  local log="$LOGS/$p-build.log"
+  cmake -S "$src" -B "$WORK/build-$p" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$log" 2>&1 || fail "$p" "configure" "$log"
+  cmake --build "$WORK/build-$p" -j "$JOBS" >>"$log" 2>&1 || fail "$p" "build" "$log"
+  cmake --install "$WORK/build-$p" >>"$log" 2>&1 || fail "$p" "install" "$log"
+}
+
+# pugixml and RE2: plain CMake projects.
+cmake_build pugixml "$(fetch pugixml)" -DPUGIXML_BUILD_TESTS=OFF
+# RE2's Unicode tables are left out of Debian's source and made from Debian's unicode-data.
+src="$(fetch re2)"
+log="$LOGS/re2-tables.log"
+(cd "$src" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) >"$log" 2>&1 ||
+  fail re2 "making its Unicode tables" "$log"
+cmake_build re2 "$src" -DRE2_BUILD_TESTING=OFF
+
+# libdeflate 1.14: its own Makefile; only the static library is needed.
+src="$(fetch libdeflate)"
+log="$LOGS/libdeflate-build.log"
+make -C "$src" -j "$JOBS" CC="$CC" AR="$HOST-ar" libdeflate.a >"$log" 2>&1 ||
+  fail libdeflate build "$log"
+cp "$src/libdeflate.a" "$PREFIX/lib/" && cp "$src/libdeflate.h" "$PREFIX/include/"
+
+# libcurl with Schannel, HTTP and HTTPS only, every optional library left out.
+src="$(fetch curl)"
+log="$LOGS/curl-build.log"
+(cd "$src" && ./configure --host="$HOST" CC="$CC" --prefix="$PREFIX" \
+  --with-schannel --disable-shared --enable-static \
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm --disable-kerberos-auth \
+  --disable-negotiate-auth --disable-alt-svc --disable-hsts --disable-docs \
+  --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+  --without-nghttp2 --without-librtmp --without-libssh2 --without-ngtcp2 --without-nghttp3 \
+  --without-gssapi) >"$log" 2>&1 || fail curl configure "$log"
+make -C "$src/lib" -j "$JOBS" >>"$log" 2>&1 || fail curl build "$log"
+make -C "$src/lib" install >>"$log" 2>&1 && make -C "$src/include" install >>"$log" 2>&1 ||
+  fail curl install "$log"
+
+printf '%s\n' "${versions[@]}" >"$PREFIX/.complete"
+echo "$PREFIX"
