@@ -69,8 +69,6 @@ add_library(agent::deflate ALIAS agent_dep_deflate)
 
 if(AGENT_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # Its own CMake project defines the GTest::gtest, GTest::gmock and GTest::gtest_main names.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gmock ALIAS gmock)
-  add_library(GTest::gtest_main ALIAS gtest_main)
 endif()

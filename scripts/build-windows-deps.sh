@@ -103,12 +103,13 @@ log="$LOGS/re2-tables.log"
   fail re2 "making its Unicode tables" "$log"
 cmake_build re2 "$src" -DRE2_BUILD_TESTING=OFF
 
-# libdeflate 1.14: its own Makefile; only the static library is needed.
+# libdeflate 1.14: its own Makefile; only the static library is needed (for a mingw target the
+# Makefile names it libdeflatestatic.lib; it is an ordinary archive).
 src="$(fetch libdeflate)"
 log="$LOGS/libdeflate-build.log"
-make -C "$src" -j "$JOBS" CC="$CC" AR="$HOST-ar" libdeflate.a >"$log" 2>&1 ||
+make -C "$src" -j "$JOBS" CC="$CC" AR="$HOST-ar" libdeflatestatic.lib >"$log" 2>&1 ||
   fail libdeflate build "$log"
-cp "$src/libdeflate.a" "$PREFIX/lib/" && cp "$src/libdeflate.h" "$PREFIX/include/"
+cp "$src/libdeflatestatic.lib" "$PREFIX/lib/libdeflate.a" && cp "$src/libdeflate.h" "$PREFIX/include/"
 
 # libcurl with Schannel, HTTP and HTTPS only, every optional library left out.
 src="$(fetch curl)"

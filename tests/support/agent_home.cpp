@@ -20,6 +20,10 @@
 extern char** environ;
 
 namespace testsupport {
+
+namespace {
+constexpr const char* WINE = "/usr/lib/wine/wine64";
+}  // namespace
 namespace fs = std::filesystem;
 
 AgentFiles AgentFiles::defaults(const std::string& simBaseUrl) {
@@ -55,7 +59,13 @@ std::string logsConfigXml(std::string_view level) {
   return xml + "</logs>\n";
 }
 
-AgentHome::AgentHome(AgentFiles files, fs::path binary) {
+std::optional<fs::path> windowsAgentBinary() {
+  const char* path = std::getenv("AGENT_WINDOWS_BINARY");
+  if (!path || !*path) return std::nullopt;
+  return fs::absolute(path);
+}
+
+AgentHome::AgentHome(AgentFiles files, fs::path binary) : windows_(binary.extension() == ".exe") {
   std::string pattern = (fs::temp_directory_path() / "agent-home-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + pattern);
   root_ = pattern;
@@ -147,6 +157,10 @@ bool AgentHome::start(const std::vector<std::string>& args,
 
   std::string exe = executable().string();
   std::vector<std::string> argText{exe};
+  if (windows_) {
+    exe = WINE;
+    argText.insert(argText.begin(), exe);
+  }
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());

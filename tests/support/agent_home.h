@@ -48,8 +48,14 @@ struct ExitStatus {
 
 enum class Stream { Stdout, Stderr };
 
+// The Windows build's agent.exe when the run names one (AGENT_WINDOWS_BINARY), to be run under
+// Wine.
+std::optional<std::filesystem::path> windowsAgentBinary();
+
 class AgentHome {
  public:
+  // `binary` is copied into the home as "agent", or as "agent.exe" when it is a Windows program,
+  // which then runs under Wine (the WINEPREFIX of the environment).
   explicit AgentHome(AgentFiles files, std::filesystem::path binary = AGENT_BINARY);
   ~AgentHome();  // kills the process group and removes the directories (unless keep())
   AgentHome(const AgentHome&) = delete;
@@ -57,7 +63,7 @@ class AgentHome {
 
   const std::filesystem::path& dir() const { return home_; }      // executable and configs
   const std::filesystem::path& workDir() const { return work_; }  // the process's cwd
-  std::filesystem::path executable() const { return home_ / "agent"; }
+  std::filesystem::path executable() const { return home_ / (windows_ ? "agent.exe" : "agent"); }
   void writeFile(const std::string& name, std::string_view content) const;  // into dir()
   std::string readFile(const std::filesystem::path& relativeToHome) const;  // "" if missing
 
@@ -86,6 +92,7 @@ class AgentHome {
   std::filesystem::path root_, home_, work_;
   int pid_ = -1;
   bool keep_ = false;
+  bool windows_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

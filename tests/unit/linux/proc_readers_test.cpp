@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <latch>
 #include <set>
 #include <string>
@@ -227,10 +228,17 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// Spends `d` of this process's own CPU time (not wall time: on a loaded machine a wall-clock spin
+// may get less than the kernel's tick, and the process's CPU counters would not move), giving up
+// after 10 seconds.
 void burnCpu(std::chrono::milliseconds d) {
   volatile double x = 0;
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
+  const std::clock_t start = std::clock();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::clock() - start < static_cast<std::clock_t>(d.count() * CLOCKS_PER_SEC / 1000) &&
+         std::chrono::steady_clock::now() < giveUp) {
+    x = x + 1;
+  }
 }
 
 }  // namespace
