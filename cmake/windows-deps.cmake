@@ -17,10 +17,6 @@ endforeach()
 add_library(agent_dep_headers INTERFACE)
 target_include_directories(agent_dep_headers SYSTEM INTERFACE ${AGENT_WIN_INCLUDE})
 add_library(agent::json ALIAS agent_dep_headers)
-add_library(agent_dep_spdlog INTERFACE)
-target_link_libraries(agent_dep_spdlog INTERFACE agent_dep_headers)
-target_compile_definitions(agent_dep_spdlog INTERFACE FMT_HEADER_ONLY)
-add_library(agent::spdlog ALIAS agent_dep_spdlog)
 
 # The prefix of the libraries built from source: AGENT_WINDEPS when the caller ran the script,
 # else the script runs now (a cached prefix is found in a second; the first build takes minutes).
@@ -38,6 +34,19 @@ else()
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${AGENT_WINDEPS})
 message(STATUS "Windows libraries: ${AGENT_WINDEPS}")
+
+# spdlog compiled from its sources (kept by the script): its header-only form would include
+# <windows.h> in every file that logs, and the Win32 macros would rename functions of ours
+# (GetCurrentDirectory becomes GetCurrentDirectoryW in some files and not in others).
+set(AGENT_SPDLOG_SOURCES)
+foreach(unit spdlog stdout_sinks color_sinks file_sinks async cfg)
+  list(APPEND AGENT_SPDLOG_SOURCES ${AGENT_WINDEPS}/src/spdlog/${unit}.cpp)
+endforeach()
+add_library(agent_dep_spdlog STATIC ${AGENT_SPDLOG_SOURCES})
+target_link_libraries(agent_dep_spdlog PUBLIC agent_dep_headers Threads::Threads)
+target_compile_definitions(agent_dep_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL
+                                                   FMT_HEADER_ONLY)
+add_library(agent::spdlog ALIAS agent_dep_spdlog)
 
 find_path(AGENT_CURL_INCLUDE curl/curl.h REQUIRED)
 find_library(AGENT_CURL_LIB NAMES libcurl.a curl REQUIRED)

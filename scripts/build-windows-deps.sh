@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows agent needs that Debian does not package for mingw-w64:
 # libcurl (Schannel, HTTP and HTTPS only), RE2, libdeflate and pugixml, from Debian's own source
-# packages, with the mingw-w64 posix compilers, static. The result is cached in a folder keyed by
-# the source versions, so a second run (and CI on the same machine) only prints the folder.
+# packages, with the mingw-w64 posix compilers, static; and keeps spdlog's sources (the Windows
+# build compiles them itself: the header-only form would bring <windows.h>, whose macros rename
+# functions such as GetCurrentDirectory, into every file that logs). Each package is rebuilt only
+# when its source version changes, so a second run (and CI on the same machine) only prints the
+# install folder.
 #
 #   scripts/build-windows-deps.sh          prints the install prefix on its last line
 #
@@ -13,7 +16,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 CACHE="${AGENT_WINDEPS_CACHE:-$HOME/.cache/agent-windows-deps}"
-PACKAGES=(curl re2 libdeflate pugixml)
+PACKAGES=(curl re2 libdeflate pugixml spdlog)
 HOST=x86_64-w64-mingw32
 CC="$HOST-gcc-posix"
 CXX="$HOST-g++-posix"
@@ -47,7 +50,11 @@ version_of() {  # empty when the source lists do not know the package (yet)
     tail -n 1
 }
 
-versions=()
+PREFIX="$CACHE/prefix"
+mkdir -p "$PREFIX/lib" "$PREFIX/include" "$PREFIX/logs"
+LOGS="$PREFIX/logs"
+declare -A VERSION
+todo=()
 for p in "${PACKAGES[@]}"; do
   v="$(version_of "$p")"
   if [ -z "$v" ]; then
@@ -55,21 +62,19 @@ for p in "${PACKAGES[@]}"; do
     v="$(version_of "$p")"
   fi
   [ -n "$v" ] || fail "$p" "finding its source version" /dev/null
-  versions+=("$p-$v")
+  VERSION[$p]="$v"
+  [ "$(cat "$PREFIX/.built-$p" 2>/dev/null)" = "$v" ] || todo+=("$p")
 done
-KEY="$(IFS=_; echo "${versions[*]}" | tr -c 'A-Za-z0-9._+\n-' '_')"
-PREFIX="$CACHE/$KEY"
-if [ -f "$PREFIX/.complete" ]; then
+if ((${#todo[@]} == 0)); then
   echo "$PREFIX"
   exit 0
 fi
+echo "Building for Windows: ${todo[*]}" >&2
+wanted() { [[ " ${todo[*]} " == *" $1 "* ]]; }
+done_with() { echo "${VERSION[$1]}" >"$PREFIX/.built-$1"; }
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/agent-windeps.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
-rm -rf "$PREFIX"
-mkdir -p "$PREFIX/lib" "$PREFIX/include"
-LOGS="$PREFIX/logs"
-mkdir -p "$LOGS"
 
 fetch() {  # fetch PACKAGE -> prints the unpacked source folder
   local p="$1" log="$LOGS/$1-fetch.log"
@@ -93,8 +98,12 @@ cmake_build() {  # cmake_build PACKAGE SOURCE [cmake options...]
 }
 
 # pugixml and RE2: plain CMake projects.
-cmake_build pugixml "$(fetch pugixml)" -DPUGIXML_BUILD_TESTS=OFF
+if wanted pugixml; then
+  cmake_build pugixml "$(fetch pugixml)" -DPUGIXML_BUILD_TESTS=OFF
+  done_with pugixml
+fi
 # RE2's Unicode tables are left out of Debian's source and made from Debian's unicode-data.
+if wanted re2; then
 src="$(fetch re2)"
 log="$LOGS/re2-tables.log"
 (cd "$src" && perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
@@ -102,16 +111,22 @@ log="$LOGS/re2-tables.log"
   python3 re2/make_unicode_groups.py >re2/unicode_groups.cc) >"$log" 2>&1 ||
   fail re2 "making its Unicode tables" "$log"
 cmake_build re2 "$src" -DRE2_BUILD_TESTING=OFF
+done_with re2
+fi
 
 # libdeflate 1.14: its own Makefile; only the static library is needed (for a mingw target the
 # Makefile names it libdeflatestatic.lib; it is an ordinary archive).
+if wanted libdeflate; then
 src="$(fetch libdeflate)"
 log="$LOGS/libdeflate-build.log"
 make -C "$src" -j "$JOBS" CC="$CC" AR="$HOST-ar" libdeflatestatic.lib >"$log" 2>&1 ||
   fail libdeflate build "$log"
 cp "$src/libdeflatestatic.lib" "$PREFIX/lib/libdeflate.a" && cp "$src/libdeflate.h" "$PREFIX/include/"
+done_with libdeflate
+fi
 
 # libcurl with Schannel, HTTP and HTTPS only, every optional library left out.
+if wanted curl; then
 src="$(fetch curl)"
 log="$LOGS/curl-build.log"
 (cd "$src" && ./configure --host="$HOST" CC="$CC" --prefix="$PREFIX" \
@@ -126,6 +141,15 @@ log="$LOGS/curl-build.log"
 make -C "$src/lib" -j "$JOBS" >>"$log" 2>&1 || fail curl build "$log"
 make -C "$src/lib" install >>"$log" 2>&1 && make -C "$src/include" install >>"$log" 2>&1 ||
   fail curl install "$log"
+done_with curl
+fi
 
-printf '%s\n' "${versions[@]}" >"$PREFIX/.complete"
+# spdlog: its sources only (the headers are the Linux -dev package's, of the same version).
+if wanted spdlog; then
+  src="$(fetch spdlog)"
+  rm -rf "$PREFIX/src/spdlog" && mkdir -p "$PREFIX/src/spdlog"
+  cp "$src"/src/*.cpp "$PREFIX/src/spdlog/"
+  done_with spdlog
+fi
+
 echo "$PREFIX"
