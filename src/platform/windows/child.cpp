@@ -67,6 +67,8 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
+  // False when the stream could not be set up for reading.
+  bool ok() const { return static_cast<bool>(event_); }
   // The event of the read under way; null when none is.
   HANDLE event() const { return pending_ ? event_.get() : nullptr; }
   std::string takeText() { return std::move(text_); }
@@ -163,6 +165,7 @@ class WinChild final : public Child {
     }
   }
 
+  bool ok() const { return out_.ok() && err_.ok(); }
   int pid() const override { return pid_; }
 
   std::optional<ChildResult> wait(std::optional<std::chrono::milliseconds> limit) override {
@@ -245,6 +248,13 @@ std::string startError(const ChildOptions& options, DWORD err) {
     }
   }
   return win::osError("cannot run " + options.argv.front(), err);
+}
+
+// The system would run a batch file through cmd.exe, which splits the command line by rules of
+// its own that no quoting for programs survives.
+bool isBatchFile(const std::wstring& program) {
+  auto ext = std::filesystem::path(program).extension().wstring();
+  return ::lstrcmpiW(ext.c_str(), L".bat") == 0 || ::lstrcmpiW(ext.c_str(), L".cmd") == 0;
 }
 
 // The program as a full path: CreateProcessW would take a bare name relative to the agent's
@@ -338,6 +348,10 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
   if (!cmdline)
     return std::unexpected("cannot run " + options.argv.front() + ": " + cmdline.error());
   const std::wstring program = programPath(options);
+  if (isBatchFile(program)) {
+    return std::unexpected("cannot run " + options.argv.front() +
+                           ": a batch file runs only through cmd.exe /c");
+  }
   const std::wstring workDir = win::widen(options.workingDirectory);
   std::wstring env = environmentFor(options.extraEnv);
 
@@ -386,9 +400,12 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
   // Our copies of the write ends must go, or the reads would never see the end of the streams.
   out->write.reset();
   err->write.reset();
-  return std::make_unique<WinChild>(std::move(process), std::move(*job),
-                                    static_cast<int>(pi.dwProcessId), std::move(out->read),
-                                    std::move(err->read), options.maxCapturedBytes);
+  auto child = std::make_unique<WinChild>(std::move(process), std::move(*job),
+                                          static_cast<int>(pi.dwProcessId), std::move(out->read),
+                                          std::move(err->read), options.maxCapturedBytes);
+  // Unread, the child would stall on a full pipe: it goes (with the object) instead.
+  if (!child->ok()) return std::unexpected(lastError("cannot read the child's output"));
+  return child;
 }
 
 }  // namespace agent::platform

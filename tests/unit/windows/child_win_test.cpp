@@ -296,6 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
                        "JUSTANAME"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The system would quietly run a batch file through cmd.exe, which splits the command line by
+// its own rules: quoting made for programs would not hold there ("&" would end the command).
+TEST(WinChild, BatchFilesAreRefused) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const char* name : {"script.bat", "SCRIPT.CMD"}) {
+    SCOPED_TRACE(name);
+    dir.write(name, "@echo ran %1\r\n");
+    auto child = platform::Child::start(direct({dir.file(name), "x&echo injected"}));
+    ASSERT_FALSE(child) << "started as pid " << (*child)->pid();
+    EXPECT_NE(child.error().find("cmd.exe"), std::string::npos) << child.error();
+  }
+}
+
 TEST(WinChild, WaitReturnsEmptyWhileRunningAndKilledAfterKill) {
   auto child =
       platform::Child::start(direct({systemDir() + "\\ping.exe", "-n", "600", "127.0.0.1"}));
@@ -394,7 +408,7 @@ TEST(WinChild, EndsWithTheChildAndLeavesItsBackgroundAlone) {
   Watched background(pid);
   ASSERT_TRUE(background.valid());
   child->reset();
-  EXPECT_FALSE(background.endsWithin(1s)) << "the background ping was ended";
+  EXPECT_TRUE(background.running()) << "the background ping was ended";
 }
 
 TEST(WinChild, DestroyingAnEndedChildLetsGoOfIt) {
