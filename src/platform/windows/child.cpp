@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/windows/handle_b.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/os_error.h"
 #include "platform/windows/wide_b.h"
-#include "platform/windows/win_error_b.h"
 #include "platform/windows/win_math.h"
 
 namespace agent::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using win::Handle;
+using windows::Handle;
 
 constexpr DWORD READ_CHUNK = 64 * 1024;
 // Reads one look at a stream takes at most (1 MiB), so a child that writes without pause cannot
@@ -27,7 +27,7 @@ constexpr int PUMP_READS = 16;
 constexpr UINT KILLED_EXIT_CODE = 1;
 
 std::string lastError(std::string_view what) {
-  return win::osError(what, ::GetLastError());
+  return windows::osError(what, ::GetLastError());
 }
 
 struct PipeEnds {
@@ -239,15 +239,15 @@ class WinChild final : public Child {
 
 std::string startError(const ChildOptions& options, DWORD err) {
   if (!options.workingDirectory.empty()) {
-    DWORD attrs = ::GetFileAttributesW(win::widen(options.workingDirectory).c_str());
+    DWORD attrs = ::GetFileAttributesW(windows::toWide(options.workingDirectory).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
-      return win::osError("working directory " + options.workingDirectory, ::GetLastError());
+      return windows::osError("working directory " + options.workingDirectory, ::GetLastError());
     }
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return win::osError("working directory " + options.workingDirectory, ERROR_DIRECTORY);
+      return windows::osError("working directory " + options.workingDirectory, ERROR_DIRECTORY);
     }
   }
-  return win::osError("cannot run " + options.argv.front(), err);
+  return windows::osError("cannot run " + options.argv.front(), err);
 }
 
 // The system would run a batch file through cmd.exe, which splits the command line by rules of
@@ -260,9 +260,9 @@ bool isBatchFile(const std::wstring& program) {
 // The program as a full path: CreateProcessW would take a bare name relative to the agent's
 // folder, not the child's, and a full path leaves it nothing to search.
 std::wstring programPath(const ChildOptions& options) {
-  std::filesystem::path program(win::widen(options.argv.front()));
+  std::filesystem::path program(windows::toWide(options.argv.front()));
   if (program.is_relative() && !options.workingDirectory.empty()) {
-    program = std::filesystem::path(win::widen(options.workingDirectory)) / program;
+    program = std::filesystem::path(windows::toWide(options.workingDirectory)) / program;
   }
   std::wstring given = program.wstring();
   DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
@@ -276,13 +276,13 @@ std::wstring programPath(const ChildOptions& options) {
 std::wstring environmentFor(const std::vector<std::string>& extra) {
   std::vector<std::wstring> inherited;
   if (wchar_t* env = ::GetEnvironmentStringsW()) {
-    inherited = win::environmentEntries(env);
+    inherited = windows::environmentEntries(env);
     ::FreeEnvironmentStringsW(env);
   }
   std::vector<std::wstring> wideExtra;
   wideExtra.reserve(extra.size());
-  for (const auto& e : extra) wideExtra.push_back(win::widen(e));
-  return win::environmentBlock(inherited, wideExtra);
+  for (const auto& e : extra) wideExtra.push_back(windows::toWide(e));
+  return windows::environmentBlock(inherited, wideExtra);
 }
 
 // Only the listed handles reach the child, whatever else is inheritable at that moment (another
@@ -339,12 +339,12 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
   if (options.argv.empty() || options.argv.front().empty()) {
     return std::unexpected(std::string("no program given"));
   }
-  if (auto ok = win::checkEnvironmentEntries(options.extraEnv); !ok) {
+  if (auto ok = windows::checkEnvironmentEntries(options.extraEnv); !ok) {
     return std::unexpected(ok.error());
   }
   std::vector<std::wstring> wideArgv;
-  for (const auto& a : options.argv) wideArgv.push_back(win::widen(a));
-  auto cmdline = win::commandLine(wideArgv);
+  for (const auto& a : options.argv) wideArgv.push_back(windows::toWide(a));
+  auto cmdline = windows::commandLine(wideArgv);
   if (!cmdline)
     return std::unexpected("cannot run " + options.argv.front() + ": " + cmdline.error());
   const std::wstring program = programPath(options);
@@ -352,7 +352,7 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
     return std::unexpected("cannot run " + options.argv.front() +
                            ": a batch file runs only through cmd.exe /c");
   }
-  const std::wstring workDir = win::widen(options.workingDirectory);
+  const std::wstring workDir = windows::toWide(options.workingDirectory);
   std::wstring env = environmentFor(options.extraEnv);
 
   auto out = makePipe();

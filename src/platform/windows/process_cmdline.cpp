@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/windows/win_error_b.h"
+#include "platform/windows/os_error.h"
 
-namespace agent::platform::win {
+namespace agent::platform::windows {
 namespace {
 
 // Not in every SDK's PROCESSINFOCLASS.
@@ -86,4 +86,4 @@ SysResult<std::wstring> commandLine(HANDLE process) {
   return commandLineFromPeb(process);
 }
 
-}  // namespace agent::platform::win
+}  // namespace agent::platform::windows

@@ -9,7 +9,7 @@
 
 #include "platform/sysstats.h"
 
-namespace agent::platform::win {
+namespace agent::platform::windows {
 
 // The error of commandLineByQuery() where the system does not know that query.
 inline constexpr const char* QUERY_UNSUPPORTED = "command-line query unsupported";
@@ -24,4 +24,4 @@ SysResult<std::wstring> commandLineFromPeb(HANDLE process);
 // The first way, and the second where the first is unsupported.
 SysResult<std::wstring> commandLine(HANDLE process);
 
-}  // namespace agent::platform::win
+}  // namespace agent::platform::windows

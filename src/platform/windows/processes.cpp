@@ -7,16 +7,16 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
-#include "platform/windows/handle_b.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/os_error.h"
 #include "platform/windows/process_cmdline.h"
 #include "platform/windows/wide_b.h"
-#include "platform/windows/win_error_b.h"
 #include "platform/windows/win_math.h"
 
 namespace agent::platform {
 namespace {
 
-using win::Handle;
+using windows::Handle;
 
 // SYNCHRONIZE tells an ended process (its handle is signalled) from a live one.
 constexpr DWORD QUERY = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
@@ -29,7 +29,7 @@ std::string noProcess(int pid) {
 }
 
 std::uint64_t ticksOf(const FILETIME& f) {
-  return win::fileTimeTicks(f.dwLowDateTime, f.dwHighDateTime);
+  return windows::fileTimeTicks(f.dwLowDateTime, f.dwHighDateTime);
 }
 
 struct Opened {
@@ -68,7 +68,7 @@ Opened openProcess(int pid, DWORD access, Fallback fallback = Fallback::LimitedQ
 
 std::string openError(int pid, const Opened& o) {
   if (o.gone()) return noProcess(pid);
-  return win::osError("OpenProcess " + std::to_string(pid), o.error);
+  return windows::osError("OpenProcess " + std::to_string(pid), o.error);
 }
 
 // An ended process stays readable through a handle, and its PID stays taken, until the last
@@ -90,8 +90,8 @@ bool alive(HANDLE h) {
 bool readFigures(HANDLE h, ProcessStat& out) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h, &created, &exited, &kernel, &user)) return false;
-  out.cpuSeconds = win::ticksToSeconds(ticksOf(kernel) + ticksOf(user));
-  out.createTimeMs = win::fileTimeToUnixMs(ticksOf(created));
+  out.cpuSeconds = windows::ticksToSeconds(ticksOf(kernel) + ticksOf(user));
+  out.createTimeMs = windows::fileTimeToUnixMs(ticksOf(created));
   PROCESS_MEMORY_COUNTERS mem{};
   mem.cb = sizeof mem;
   out.rssBytes = ::GetProcessMemoryInfo(h, &mem, sizeof mem) ? mem.WorkingSetSize : 0;
@@ -100,7 +100,7 @@ bool readFigures(HANDLE h, ProcessStat& out) {
 
 std::string fileNameOf(std::wstring_view path) {
   auto slash = path.find_last_of(L"\\/");
-  return win::narrow(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+  return windows::toUtf8(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
 }
 
 // Every process in the system's list, one call of `f(pid, ppid, exeName)` each. The idle
@@ -108,13 +108,13 @@ std::string fileNameOf(std::wstring_view path) {
 template <typename F>
 SysResult<void> forEachProcess(F&& f) {
   Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return std::unexpected(win::osError("CreateToolhelp32Snapshot", ::GetLastError()));
+  if (!snap) return std::unexpected(windows::osError("CreateToolhelp32Snapshot", ::GetLastError()));
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   if (!::Process32FirstW(snap.get(), &e)) {
     DWORD err = ::GetLastError();
     if (err == ERROR_NO_MORE_FILES) return {};
-    return std::unexpected(win::osError("Process32FirstW", err));
+    return std::unexpected(windows::osError("Process32FirstW", err));
   }
   do {
     if (e.th32ProcessID != 0) {
@@ -132,7 +132,7 @@ bool identifyFromList(int pid, ProcessStat& out) {
     if (p != pid || found) return;
     found = true;
     out.ppid = ppid;
-    out.name = win::narrow(name);
+    out.name = windows::toUtf8(name);
   });
   return r && found;
 }
@@ -173,10 +173,10 @@ SysResult<ProcessStat> readProcess(int pid) {
 
 // The command line of an open process, cut to MAX_CMDLINE_BYTES on a character boundary.
 SysResult<std::string> cmdlineOf(HANDLE h) {
-  auto wide = win::commandLine(h);
+  auto wide = windows::commandLine(h);
   if (!wide) return std::unexpected(wide.error());
-  std::string line = win::narrow(*wide);
-  line.resize(win::utf8Prefix(line, MAX_CMDLINE_BYTES));
+  std::string line = windows::toUtf8(*wide);
+  line.resize(windows::utf8Prefix(line, MAX_CMDLINE_BYTES));
   return line;
 }
 
@@ -284,7 +284,7 @@ SysResult<std::size_t> ProcessSampler::first(std::vector<ProcessStat>& out) {
   ProcessStat listed;
   auto r = forEachProcess([&](int pid, int ppid, std::wstring_view name) {
     listed.ppid = ppid;
-    listed.name = win::narrow(name);
+    listed.name = windows::toUtf8(name);
     if (!impl_->add(pid, &listed, out)) ++vanished;
   });
   if (!r) {
@@ -405,7 +405,7 @@ SysResult<void> killProcess(int pid) {
   if (!::TerminateProcess(o.handle.get(), 1)) {
     DWORD err = ::GetLastError();
     if (!alive(o.handle.get())) return std::unexpected(noProcess(pid));
-    return std::unexpected(win::osError("TerminateProcess " + std::to_string(pid), err));
+    return std::unexpected(windows::osError("TerminateProcess " + std::to_string(pid), err));
   }
   return {};
 }

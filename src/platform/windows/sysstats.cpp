@@ -12,15 +12,15 @@
 
 #include <array>
 
+#include "platform/windows/os_error.h"
 #include "platform/windows/wide_b.h"
-#include "platform/windows/win_error_b.h"
 #include "platform/windows/win_math.h"
 
 namespace agent::platform {
 namespace {
 
 std::uint64_t ticksOf(const FILETIME& f) {
-  return win::fileTimeTicks(f.dwLowDateTime, f.dwHighDateTime);
+  return windows::fileTimeTicks(f.dwLowDateTime, f.dwHighDateTime);
 }
 
 // An empty card reader or optical drive would otherwise make the system ask the user to insert
@@ -41,16 +41,16 @@ class NoErrorDialogs {
 SysResult<CpuTimes> cpuTimes() {
   FILETIME idle{}, kernel{}, user{};
   if (!::GetSystemTimes(&idle, &kernel, &user)) {
-    return std::unexpected(win::osError("GetSystemTimes", ::GetLastError()));
+    return std::unexpected(windows::osError("GetSystemTimes", ::GetLastError()));
   }
-  return win::cpuTimesFromSystemTimes(ticksOf(idle), ticksOf(kernel), ticksOf(user));
+  return windows::cpuTimesFromSystemTimes(ticksOf(idle), ticksOf(kernel), ticksOf(user));
 }
 
 SysResult<VirtualMemory> virtualMemory() {
   MEMORYSTATUSEX st{};
   st.dwLength = sizeof st;
   if (!::GlobalMemoryStatusEx(&st)) {
-    return std::unexpected(win::osError("GlobalMemoryStatusEx", ::GetLastError()));
+    return std::unexpected(windows::osError("GlobalMemoryStatusEx", ::GetLastError()));
   }
   VirtualMemory m;
   m.total = st.ullTotalPhys;
@@ -65,13 +65,13 @@ SysResult<std::vector<Partition>> partitions() {
   std::array<wchar_t, 512> buf{};  // 26 drives of "X:\" and their NULs fit several times
   DWORD n = ::GetLogicalDriveStringsW(static_cast<DWORD>(buf.size() - 1), buf.data());
   if (n == 0 || n >= buf.size()) {
-    return std::unexpected(win::osError("GetLogicalDriveStringsW", ::GetLastError()));
+    return std::unexpected(windows::osError("GetLogicalDriveStringsW", ::GetLastError()));
   }
   NoErrorDialogs quiet;
   std::vector<Partition> out;
   for (const wchar_t* root = buf.data(); *root; root += std::wcslen(root) + 1) {
     const UINT type = ::GetDriveTypeW(root);
-    if (win::driveVerdict(type, true) != win::DriveVerdict::Include) continue;
+    if (windows::driveVerdict(type, true) != windows::DriveVerdict::Include) continue;
     wchar_t fs[MAX_PATH + 1] = {};
     const bool read = ::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, fs,
                                               static_cast<DWORD>(std::size(fs))) != 0;
@@ -79,18 +79,19 @@ SysResult<std::vector<Partition>> partitions() {
     // "C:\" → "C:": the form the metrics name disks by.
     std::wstring_view drive(root);
     if (drive.ends_with(L'\\')) drive.remove_suffix(1);
-    switch (win::driveVerdict(type, read)) {
-      case win::DriveVerdict::Skip:
+    switch (windows::driveVerdict(type, read)) {
+      case windows::DriveVerdict::Skip:
         continue;
-      case win::DriveVerdict::Fail:
-        return std::unexpected(win::osError("GetVolumeInformationW " + win::narrow(root), err));
-      case win::DriveVerdict::Include:
+      case windows::DriveVerdict::Fail:
+        return std::unexpected(
+            windows::osError("GetVolumeInformationW " + windows::toUtf8(root), err));
+      case windows::DriveVerdict::Include:
         break;
     }
     Partition p;
-    p.device = win::narrow(drive);
+    p.device = windows::toUtf8(drive);
     p.mountPoint = p.device;
-    p.fsType = win::narrow(fs);
+    p.fsType = windows::toUtf8(fs);
     // The logical-disk I/O counters name their rows by the drive.
     p.ioName = p.device;
     out.push_back(std::move(p));
@@ -99,16 +100,16 @@ SysResult<std::vector<Partition>> partitions() {
 }
 
 SysResult<DiskUsage> diskUsage(const std::string& mountPoint) {
-  std::wstring path = win::widen(mountPoint);
+  std::wstring path = windows::toWide(mountPoint);
   // A bare "C:" would mean the current folder of drive C; its root is meant.
   if (path.size() == 2 && path[1] == L':') path += L'\\';
   NoErrorDialogs quiet;
   ULARGE_INTEGER callerFree{}, total{}, free{};
   if (path.empty() || !::GetDiskFreeSpaceExW(path.c_str(), &callerFree, &total, &free)) {
     DWORD err = path.empty() ? ERROR_INVALID_NAME : ::GetLastError();
-    return std::unexpected(win::osError("GetDiskFreeSpaceExW " + mountPoint, err));
+    return std::unexpected(windows::osError("GetDiskFreeSpaceExW " + mountPoint, err));
   }
-  return win::diskUsageOf(total.QuadPart, free.QuadPart);
+  return windows::diskUsageOf(total.QuadPart, free.QuadPart);
 }
 
 SysResult<std::vector<DiskIoCounters>> diskIoCounters() {
@@ -120,13 +121,13 @@ SysResult<std::vector<DiskIoCounters>> diskIoCounters() {
 SysResult<NetCounters> netCounters() {
   MIB_IF_TABLE2* table = nullptr;
   if (DWORD rc = ::GetIfTable2(&table); rc != NO_ERROR) {
-    return std::unexpected(win::osError("GetIfTable2", rc));
+    return std::unexpected(windows::osError("GetIfTable2", rc));
   }
-  std::vector<win::InterfaceRow> rows;
+  std::vector<windows::InterfaceRow> rows;
   rows.reserve(table->NumEntries);
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IF_ROW2& r = table->Table[i];
-    win::InterfaceRow row;
+    windows::InterfaceRow row;
     row.filter = r.InterfaceAndOperStatusFlags.FilterInterface != 0;
     row.inOctets = r.InOctets;
     row.outOctets = r.OutOctets;
@@ -139,7 +140,7 @@ SysResult<NetCounters> netCounters() {
     rows.push_back(row);
   }
   ::FreeMibTable(table);
-  return win::sumInterfaces(rows);
+  return windows::sumInterfaces(rows);
 }
 
 SysResult<double> uptimeSeconds() {

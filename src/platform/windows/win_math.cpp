@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace agent::platform::win {
+namespace agent::platform::windows {
 
 CpuTimes cpuTimesFromSystemTimes(std::uint64_t idleTicks, std::uint64_t kernelTicks,
                                  std::uint64_t userTicks) {
@@ -198,4 +198,4 @@ std::wstring environmentBlock(const std::vector<std::wstring>& inherited,
   return block;
 }
 
-}  // namespace agent::platform::win
+}  // namespace agent::platform::windows

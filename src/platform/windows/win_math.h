@@ -10,7 +10,7 @@
 
 #include "platform/sysstats.h"
 
-namespace agent::platform::win {
+namespace agent::platform::windows {
 
 // A FILETIME counts 100-nanosecond ticks; as a moment, from 1601-01-01T00:00:00Z.
 inline constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
@@ -85,4 +85,4 @@ std::expected<void, std::string> checkEnvironmentEntries(const std::vector<std::
 std::wstring environmentBlock(const std::vector<std::wstring>& inherited,
                               const std::vector<std::wstring>& extra);
 
-}  // namespace agent::platform::win
+}  // namespace agent::platform::windows

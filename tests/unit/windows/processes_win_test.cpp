@@ -14,7 +14,7 @@
 #include "support/wait.h"
 
 namespace platform = agent::platform;
-namespace win = agent::platform::win;
+namespace win = agent::platform::windows;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,7 +40,7 @@ std::string selfName() {
   wchar_t path[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring_view p(path, n);
-  return win::narrow(p.substr(p.find_last_of(L'\\') + 1));
+  return win::toUtf8(p.substr(p.find_last_of(L'\\') + 1));
 }
 
 bool sameText(std::string a, std::string b) {
@@ -196,7 +196,7 @@ TEST(WinProcesses, ExistenceOfProcessesThreadsAndEndedOnes) {
 TEST(WinProcesses, CommandLineOfAnotherProcess) {
   TestProcess child(L" \"a b\" \u00E9\u4E2D");
   ASSERT_GT(child.pid(), 0) << "CreateProcessW: " << child.error();
-  const std::string expected = win::narrow(child.cmdline());
+  const std::string expected = win::toUtf8(child.cmdline());
   auto line = platform::processCmdline(child.pid());
   ASSERT_TRUE(line) << line.error();
   EXPECT_EQ(*line, expected);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace win = agent::platform::win;
+namespace win = agent::platform::windows;
 
 TEST(WinMath, FileTimesAsDurationsAndMoments) {
   EXPECT_EQ(win::fileTimeTicks(0x89ABCDEFu, 0x01234567u), 0x0123456789ABCDEFull);

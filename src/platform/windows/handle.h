@@ -1,11 +1,10 @@
 #pragma once
-// An owned Win32 handle, closed with the object. Private to the statistics, process and child
-// code until merged with the other Windows files' equivalent.
+// An owned Win32 handle, closed with the object.
 #include <windows.h>
 
 #include <utility>
 
-namespace agent::platform::win {
+namespace agent::platform::windows {
 
 class Handle {
  public:
@@ -32,4 +31,4 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-}  // namespace agent::platform::win
+}  // namespace agent::platform::windows
