@@ -119,9 +119,11 @@ class Capture {
   DWORD collect(bool wait) {
     DWORD n = 0;
     if (!::GetOverlappedResult(pipe_.get(), &ov_, &n, wait ? TRUE : FALSE)) {
-      if (::GetLastError() == ERROR_IO_INCOMPLETE) return 0;
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_IO_INCOMPLETE) return 0;
       pending_ = false;
-      pipe_.reset();
+      // Cancelled by us: the stream goes on, and what is in the pipe is still to be drained.
+      if (err != ERROR_OPERATION_ABORTED) pipe_.reset();
       return 0;
     }
     pending_ = false;

@@ -383,21 +383,30 @@ TEST(WinChild, DestroyingARunningChildEndsItsTree) {
   EXPECT_TRUE(grandchild.endsWithin(GENEROUS)) << "ping " << pid;
 }
 
-// The result comes when the child ends, also while a background process it left holds an
-// output pipe open; that process is not the agent's to end, not even when the object goes.
+// The result comes when the child ends, also while a background process it left holds the
+// output pipes open, and it holds all the child wrote, the last of which may still sit in the
+// pipe then. The background process is not the agent's to end, not even when the object goes.
 TEST(WinChild, EndsWithTheChildAndLeavesItsBackgroundAlone) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string text = pattern("abcdefgh\n", 200000);
+  dir.write("big.txt", text);
   std::set<DWORD> pingsBefore;
   for (const auto& p : processList()) {
     if (isPing(p)) pingsBefore.insert(p.pid);
   }
-  // The background ping writes to NUL but holds the standard error pipe.
-  auto child =
-      platform::Child::start(shell(std::string("start /b ") + LONG_PING + " >nul& echo done"));
+  // A background cmd holds both pipes while its ping writes to NUL.
+  auto options =
+      shell(std::string("start /b cmd /d /c ") + LONG_PING + " ^>nul& type big.txt& echo done");
+  options.workingDirectory = dir.str();
+  auto child = platform::Child::start(options);
   ASSERT_TRUE(child) << child.error();
   auto r = (*child)->wait(GENEROUS);
   ASSERT_TRUE(r) << "the wait went on with the background process";
   EXPECT_EQ(r->exitCode, 0);
-  EXPECT_EQ(r->stdoutText, "done\r\n");
+  EXPECT_TRUE(r->stdoutText == text + "done\r\n")
+      << r->stdoutText.size() << " bytes, ending " << r->stdoutText.substr(text.size() - 10);
+  EXPECT_EQ(r->stderrText, "");
   DWORD pid = 0;
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& p : processList()) {

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-// After windows.h: needs its types.
-#include <shellapi.h>
-
 #include <string>
 #include <vector>
 
@@ -98,9 +95,18 @@ TEST(WinMath, Utf8PrefixKeepsWholeCharacters) {
 
 namespace {
 
+// The system's own splitter, looked up at run time so the tests need no shell32 import.
 std::vector<std::wstring> splitBySystem(const std::wstring& line) {
+  using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  static const Split split = [] {
+    HMODULE shell = ::LoadLibraryW(L"shell32.dll");
+    FARPROC f = shell ? ::GetProcAddress(shell, "CommandLineToArgvW") : nullptr;
+    // Through void(*)(), the one function type GCC lets a cast change without a warning.
+    return reinterpret_cast<Split>(reinterpret_cast<void (*)()>(f));
+  }();
+  if (!split) return {L"CommandLineToArgvW not found"};
   int argc = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  LPWSTR* argv = split(line.c_str(), &argc);
   std::vector<std::wstring> out;
   if (!argv) return out;
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
