@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/windows/win_error_b.h"
+#include "platform/windows/win_error.h"
 
 namespace agent::platform::windows {
 

@@ -10,7 +10,7 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/os_error.h"
 #include "platform/windows/process_cmdline.h"
-#include "platform/windows/wide_b.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win_math.h"
 
 namespace agent::platform {

@@ -13,7 +13,7 @@
 #include <array>
 
 #include "platform/windows/os_error.h"
-#include "platform/windows/wide_b.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win_math.h"
 
 namespace agent::platform {

@@ -10,7 +10,7 @@
 
 #include "platform/processes.h"
 #include "platform/windows/process_cmdline.h"
-#include "platform/windows/wide_b.h"
+#include "platform/windows/wide.h"
 #include "support/wait.h"
 
 namespace platform = agent::platform;

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/windows/wide_b.h"
+#include "platform/windows/wide.h"
 
 namespace agent::platform::windows {
 

@@ -1,0 +1,185 @@
+#include "platform/files.h"
+
+#include <windows.h>
+// sddl.h needs the types of windows.h first.
+#include <sddl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/windows/paths.h"
+#include "platform/windows/win_error.h"
+
+// Permission bits on Windows. Files carry ACLs, not mode bits, so `perm` is mapped as follows:
+//   - no bit for group or others (0600, 0700, 0400): the file is created with a protected ACL that
+//     grants full control to the process's user, SYSTEM and Administrators only — what POSIX
+//     "owner only" protects against (other users reading it) without locking out the machine's
+//     administrators, who could take ownership anyway;
+//   - any bit for group or others: the file inherits the folder's ACL, the Windows default.
+// Write bits are not mapped onto the read-only attribute: unlike a missing POSIX write bit, that
+// attribute also forbids deleting the file and replacing it by rename, which the agent does to its
+// own files. Execute bits have no meaning (Windows runs by file extension). There is no process
+// mask. As on POSIX, an existing file keeps its ACL.
+
+namespace agent::platform {
+namespace {
+
+using windows::lastErrorCode;
+using windows::win32Path;
+
+// The owner-only security descriptor, built once: the process's user does not change.
+class PrivateDescriptor {
+ public:
+  PrivateDescriptor() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = lastErrorCode();
+      return;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size ? size : 1);
+    wchar_t* sid = nullptr;
+    if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      error_ = lastErrorCode();
+      ::CloseHandle(token);
+      return;
+    }
+    ::CloseHandle(token);
+    // P: not inheriting from the folder; FA: all access.
+    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    ::LocalFree(sid);
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+      error_ = lastErrorCode();
+    }
+  }
+  ~PrivateDescriptor() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  PrivateDescriptor(const PrivateDescriptor&) = delete;
+  PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  std::error_code error() const { return error_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  std::error_code error_;
+};
+
+const PrivateDescriptor& privateDescriptor() {
+  static const PrivateDescriptor d;
+  return d;
+}
+
+std::error_code badHandle() {
+  return std::make_error_code(std::errc::bad_file_descriptor);
+}
+
+}  // namespace
+
+struct WritableFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+WritableFile::WritableFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<WritableFile, std::error_code> WritableFile::open(const std::string& path,
+                                                                OpenMode how, unsigned perm) {
+  // Not inheritable: a child process must not keep the agent's files open.
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if ((perm & 077) == 0) {
+    const auto& d = privateDescriptor();
+    if (!d.get()) return std::unexpected(d.error());
+    sa.lpSecurityDescriptor = d.get();
+  }
+  // OPEN_ALWAYS and a truncation rather than CREATE_ALWAYS: CREATE_ALWAYS resets the attributes
+  // of an existing file and refuses hidden or system files, where O_TRUNC keeps everything.
+  const DWORD disposition = how == OpenMode::CreateNew ? CREATE_NEW : OPEN_ALWAYS;
+  // FILE_SHARE_DELETE lets others rename or delete the file while it is open, as on POSIX.
+  HANDLE h = ::CreateFileW(win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorCode());
+  if (how == OpenMode::CreateOrTruncate && ::GetLastError() == ERROR_ALREADY_EXISTS &&
+      !::SetEndOfFile(h)) {  // the position of a fresh handle is 0
+    auto ec = lastErrorCode();
+    ::CloseHandle(h);
+    return std::unexpected(ec);
+  }
+  return WritableFile(std::make_unique<Impl>(Impl{h}));
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept = default;
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  close();
+}
+
+std::error_code WritableFile::writeAll(std::string_view data) {
+  if (!impl_ || impl_->handle == INVALID_HANDLE_VALUE) return badHandle();
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(impl_->handle, data.data(), chunk, &written, nullptr)) return lastErrorCode();
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+std::error_code WritableFile::sync() {
+  if (!impl_ || impl_->handle == INVALID_HANDLE_VALUE) return badHandle();
+  return ::FlushFileBuffers(impl_->handle) ? std::error_code() : lastErrorCode();
+}
+
+std::error_code WritableFile::close() {
+  if (!impl_ || impl_->handle == INVALID_HANDLE_VALUE) return {};
+  HANDLE h = impl_->handle;
+  impl_->handle = INVALID_HANDLE_VALUE;
+  return ::CloseHandle(h) ? std::error_code() : lastErrorCode();
+}
+
+// WRITE_THROUGH returns only once the rename is on the disk, which is what syncDirectory() adds
+// on POSIX.
+std::error_code replaceFile(const std::string& from, const std::string& to) {
+  return ::MoveFileExW(win32Path(from).c_str(), win32Path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? std::error_code()
+             : lastErrorCode();
+}
+
+// Windows has no directory sync (renames are made durable by replaceFile's write-through), so
+// this only reports a folder that is not there, as the POSIX version does.
+std::error_code syncDirectory(const std::string& dir) {
+  const DWORD attributes = ::GetFileAttributesW(win32Path(dir.empty() ? "." : dir).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastErrorCode();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {ERROR_DIRECTORY, std::system_category()};
+  return {};
+}
+
+std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
+  HANDLE h = windows::openForAttributes(path);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILETIME written{};
+  const bool ok = ::GetFileTime(h, nullptr, nullptr, &written) != 0;
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+  return (ticks - kFrom1601To1970) * 100;
+}
+
+}  // namespace agent::platform
