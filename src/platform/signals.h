@@ -12,7 +12,8 @@ namespace agent::platform {
 // is keyed by them: 1 hang-up, 2 interrupt (Ctrl+C), 3 quit, 13 broken pipe, 14 alarm,
 // 15 termination, 10/12 user signals, 20 terminal stop (the user-stop signal), 21/22 terminal
 // input/output. The Windows build has no signals; it maps its console events onto these
-// numbers (Ctrl+C → 2, Ctrl+Break → 3, console close, log-off and shut-down → 15), so the handler
+// numbers (Ctrl+C → 2, Ctrl+Break → 3, console close and shut-down → 15; log-off, which Windows
+// sends a service for any user's log-off, is taken and ignored), so the handler
 // table and its tests are the same on both.
 
 // Blocks the taken-over signals in the calling thread. Call it on the main thread before any other

@@ -59,10 +59,12 @@ TEST(InfoDocument, WritesKeysInOrderAndReadsThemBack) {
 
 class UpgradeTest : public hbtest::AgentHomeTest {
  protected:
-  agent::upgrade::Upgrader& upgrader() {
-    if (!upgrader_) upgrader_ = std::make_unique<agent::upgrade::Upgrader>(home_, ctx().http);
-    return *upgrader_;
+  // Made before the test body, so tests that download from two threads share one.
+  void SetUp() override {
+    hbtest::AgentHomeTest::SetUp();
+    upgrader_ = std::make_unique<agent::upgrade::Upgrader>(home_, ctx().http);
   }
+  agent::upgrade::Upgrader& upgrader() { return *upgrader_; }
   agent::utils::Result<void> Download(const std::string& url, const std::string& version,
                                       const std::string& md5) {
     return upgrader().Download(url, version, md5);
