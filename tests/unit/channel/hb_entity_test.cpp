@@ -4,6 +4,7 @@
 
 #include "core/channel/channels.h"
 #include "core/channel/mavro_errors.h"
+#include "platform/build_info.h"
 
 using namespace agent::channel;
 
@@ -19,8 +20,10 @@ TEST(HBEntity, ExactJsonWithEmptyDetails) {
   auto e = NewHBEntity("i-1", STATUS_RUNNING, 1765865400000, "", "");
   EXPECT_EQ(e.toJson(),
             R"({"instance_id":"i-1","status":"running","time":1765865400000,"meta_data":)"
-            R"({"version":"1.1.5","os_name":"linux","os_arch":"amd64",)"
-            R"("MAVRO":{"enable":true,"detail":""},"KYMO":{"enable":true,"detail":""}}})");
+            R"({"version":"1.1.5","os_name":")" +
+                std::string(agent::platform::buildOsName()) +
+                R"(","os_arch":"amd64",)"
+                R"("MAVRO":{"enable":true,"detail":""},"KYMO":{"enable":true,"detail":""}}})");
 }
 
 TEST(HBEntity, DetailTextIsAnEscapedString) {

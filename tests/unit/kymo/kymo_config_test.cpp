@@ -121,7 +121,7 @@ TEST(KymoConfigRead, ALegacyCodePageByteReadsAsReplacementWithOneWarningPerLoad)
             "\"\xE9t\xE9\"], \"enable_processes\": [{\"name\": \"j\xE9\", "
             "\"pid\": 7}]}");
   const std::string warning =
-      (dir.path() / "conf_kymo.json").string() + " is not valid UTF-8: 4 byte(s) read as U+FFFD";
+      dir.str() + "/conf_kymo.json is not valid UTF-8: 4 byte(s) read as U+FFFD";
 
   // One read must succeed: a first load would otherwise wait for ever.
   ASSERT_TRUE(agent::kymo::config::ReadConfig(dir.str())) << logs.dump();

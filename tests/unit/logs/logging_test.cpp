@@ -16,6 +16,7 @@
 #include "core/logs/setup/setup.h"
 
 namespace fs = std::filesystem;
+#include "platform/build_info.h"
 #include "support/temp_dir.h"
 
 using agent::logs::ConfigLoader;
@@ -25,6 +26,8 @@ using agent::logs::parseLoggerDocument;
 using agent::logs::parseLogsConfig;
 using agent::logs::parseSize;
 
+// Lines end the way the system's own text files do: "\r\n" on Windows, "\n" elsewhere.
+static const std::string EOL = agent::platform::IsWindowsOs() ? "\r\n" : "\n";
 namespace {
 
 std::string readAll(const fs::path& p) {
@@ -249,14 +252,15 @@ TEST_F(LogsBuild, LinesReachTheFilesWithTheConfiguredPatterns) {
   set.mavro->warn("mavro {}", 3);
   set.assistant->error("assistant {}", 4);
 
-  static const RE2 defaultLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[info\] common 1\n)");
+  static const RE2 defaultLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[info\] common 1)" +
+                               std::string(EOL));
   EXPECT_TRUE(RE2::FullMatch(readAll(dir_ / "logs/common.log"), defaultLine))
       << readAll(dir_ / "logs/common.log");
-  EXPECT_EQ(readAll(dir_ / "logs/kymo.log"), "[kymo] info kymo 2\n");
+  EXPECT_EQ(readAll(dir_ / "logs/kymo.log"), "[kymo] info kymo 2" + EOL);
   EXPECT_EQ(linesOf(readAll(dir_ / "logs/deeper/mavro.log")).size(), 1u)
       << "the folder is created and the info line filtered";
   EXPECT_NE(readAll(dir_ / "logs/deeper/mavro.log").find("[warning] mavro 3"), std::string::npos);
-  EXPECT_EQ(readAll(dir_ / "logs/assistant.log"), "<assistant|error> assistant 4\n");
+  EXPECT_EQ(readAll(dir_ / "logs/assistant.log"), "<assistant|error> assistant 4" + EOL);
 }
 
 TEST_F(LogsBuild, WithoutAnAssistantElementTheAssistantLogsIntoKymo) {
@@ -271,7 +275,7 @@ TEST_F(LogsBuild, WithoutAnAssistantElementTheAssistantLogsIntoKymo) {
     EXPECT_EQ(set.assistant.get(), set.kymo.get()) << element;
     set.assistant->info("from the assistant");
     set.kymo->flush();
-    EXPECT_NE(readAll(dir_ / "kymo.log").find("from the assistant\n"), std::string::npos);
+    EXPECT_NE(readAll(dir_ / "kymo.log").find("from the assistant" + EOL), std::string::npos);
     EXPECT_EQ(err_.str(), "");
   }
 }
@@ -285,7 +289,7 @@ TEST_F(LogsBuild, DebugLinesAreKeptWhenTheLevelAllowsThem) {
   set.mavro->error("silenced");
   set.kymo->flush();
   set.mavro->flush();
-  EXPECT_EQ(readAll(dir_ / "k.log"), "fine detail\n");
+  EXPECT_EQ(readAll(dir_ / "k.log"), "fine detail" + EOL);
   EXPECT_EQ(readAll(dir_ / "m.log"), "");
 }
 
@@ -323,7 +327,9 @@ TEST_F(LogsBuild, ManyThreadsWriteWholeLines) {
   set.kymo->flush();
   auto lines = linesOf(readAll(dir_ / "k.log"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * perThread));
-  static const RE2 whole(R"(writer \d line \d{4} end)");
+  // getline leaves the "\r" of Windows' line ends.
+  static const RE2 whole(std::string(R"(writer \d line \d{4} end)") +
+                         EOL.substr(0, EOL.size() - 1));
   for (const auto& l : lines) ASSERT_TRUE(RE2::FullMatch(l, whole)) << l;
 }
 
@@ -430,5 +436,5 @@ TEST_F(LogsBuild, ARelativeNameTheRewriteMissedStillLandsInTheAgentDirectory) {
   LoggerSet set = build();
   ASSERT_TRUE(set.kymo) << err_.str();
   set.kymo->info("beside the agent");
-  EXPECT_EQ(readAll(dir_ / "single/k.log"), "beside the agent\n");
+  EXPECT_EQ(readAll(dir_ / "single/k.log"), "beside the agent" + EOL);
 }

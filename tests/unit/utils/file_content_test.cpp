@@ -6,6 +6,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/utils/files/files.h"
+#include "platform/build_info.h"
 #include "platform/crypto.h"
 #include "unit/utils/file_test_helpers.h"
 
@@ -122,8 +123,11 @@ using Writing = TempDir;
 TEST_F(Writing, WriteStrToFileCreatesWith0600AndTruncates) {
   std::string f = path("conf_mavro.json");
   ASSERT_TRUE(agent::utils::WriteStrToFile("a much longer first content", f).has_value());
-  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  // Windows has no such bits; its owner-only ACL is checked in tests/unit/windows.
+  if (!agent::platform::IsWindowsOs()) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_TRUE(agent::utils::WriteStrToFile("short", f).has_value());
   EXPECT_EQ(readAll(f), "short");
   ASSERT_TRUE(agent::utils::WriteStrToFile("", f).has_value());
@@ -154,9 +158,12 @@ TEST_F(Writing, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string big(3 << 20, 'r');
   ASSERT_TRUE(agent::utils::WriteFileAtomic(f, big, 0600).has_value());
   EXPECT_EQ(readAll(f), big);
-  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write)
-      << "the replacement carries the bits asked for";
+  // Windows has no such bits; its owner-only ACL is checked in tests/unit/windows.
+  if (!agent::platform::IsWindowsOs()) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the replacement carries the bits asked for";
+  }
   ASSERT_TRUE(agent::utils::WriteFileAtomic(f, "[]\n", 0600).has_value());
   EXPECT_EQ(readAll(f), "[]\n");
 

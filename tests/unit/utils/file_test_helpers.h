@@ -24,7 +24,10 @@ using testsupport::LogCapture;
 // A private temporary folder per test.
 class TempDir : public testing::Test {
  protected:
-  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  // In the system's own form ("\\" between folders on Windows), as the listing returns paths.
+  std::string path(const std::string& rel) const {
+    return (root_ / fs::path(rel).make_preferred()).string();
+  }
   std::string write(const std::string& rel, const std::string& content = "x\n") const {
     return dir_.write(rel, content);
   }

@@ -111,7 +111,8 @@ TEST_F(Listing, WildcardDirectoriesExpandInOrderAndRelativePatternsStayRelative)
   FileListing rel = agent::utils::GetAllFilesFromDirectoryPath("*/x.log");
   FileListing top = agent::utils::GetAllFilesFromDirectoryPath("[ab]");
   fs::current_path(before);
-  EXPECT_EQ(rel.files, (std::vector<std::string>{"a/x.log", "b/x.log"}));
+  EXPECT_EQ(rel.files, (std::vector<std::string>{fs::path("a/x.log").make_preferred().string(),
+                                                 fs::path("b/x.log").make_preferred().string()}));
   EXPECT_TRUE(top.files.empty()) << "a and b are directories";
   EXPECT_FALSE(top.err.has_value());
 }

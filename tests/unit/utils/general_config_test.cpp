@@ -79,7 +79,7 @@ TEST_F(GeneralConfigFile, ALegacyCodePageByteReadsAsReplacementWithOneWarningPer
   EXPECT_EQ(c->RegionId, "r\uFFFDgion");
   EXPECT_EQ(c->ProjectId, "p");
   EXPECT_TRUE(logs.has(spdlog::level::warn,
-                       path("conf.json") + " is not valid UTF-8: 2 byte(s) read as U+FFFD"))
+                       root_.string() + "/conf.json is not valid UTF-8: 2 byte(s) read as U+FFFD"))
       << logs.dump();
   EXPECT_EQ(occurrences(logs.dump(), "not valid UTF-8"), 1u) << "one warning, not one per byte";
 
