@@ -33,18 +33,23 @@ SysResult<CpuTimes> cpuTimes();
 struct VirtualMemory {
   std::uint64_t total = 0;      // physical bytes
   std::uint64_t available = 0;  // bytes that can be had without swapping
-  double usedPercent = 0;       // (total - available) / total * 100
+  // (total - available) / total * 100; on Windows the system's own memory-load figure (whole
+  // percent).
+  double usedPercent = 0;
 };
 SysResult<VirtualMemory> virtualMemory();
 
 struct Partition {
-  std::string device;      // as mounted, e.g. "/dev/sda1"
-  std::string mountPoint;  // e.g. "/" or "/data"
+  std::string device;      // as mounted, e.g. "/dev/sda1"; the drive on Windows, e.g. "C:"
+  std::string mountPoint;  // e.g. "/" or "/data"; "C:" on Windows
   std::string fsType;
-  std::string ioName;  // the device's name in diskIoCounters(), e.g. "sda1"; empty if unknown
+  std::string
+      ioName;  // the device's name in diskIoCounters(), e.g. "sda1" or "C:"; empty if unknown
 };
 // The mounted block devices in mount order. Pseudo and network file systems are left out and
-// each device appears once, under the mount point of its first whole mount.
+// each device appears once, under the mount point of its first whole mount. On Windows: the
+// fixed, removable, network and optical drives in letter order (an unreadable removable or
+// optical drive is skipped).
 SysResult<std::vector<Partition>> partitions();
 
 struct DiskUsage {
