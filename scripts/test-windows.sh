@@ -19,9 +19,7 @@ wineserver -p
 trap 'wineserver -k || true' EXIT
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
 cmake --build --preset windows -j "$jobs"
-# A test program that Wine fails to start or to end (seen once in a few hundred runs) gets one
-# more run; a test that fails twice fails the stage.
-ctest --preset windows -j "$jobs" --repeat until-pass:2
+ctest --preset windows -j "$jobs"
 
 if [ -x build/default/e2e_tests ]; then
   AGENT_WINDOWS_BINARY="$PWD/build/windows/agent.exe" \
