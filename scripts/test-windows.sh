@@ -12,14 +12,22 @@ jobs=$(nproc)
 
 cmake --preset windows
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEARCH=win64
-# Bring the prefix up before anything runs in it: the build lists the tests by running the test
-# program, and the first program of a fresh prefix is slow to start and to end.
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-wineserver -p
-trap 'wineserver -k || true' EXIT
-/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
+# One wineserver for the whole run, started before anything else uses the prefix (a second
+# `wineserver -p` while one runs exits with status 2, and it needs the folder to exist). Then
+# bring the prefix up: the build lists the tests by running the test program, and the first
+# program of a fresh prefix is slow to start and to end.
+mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p || { echo "test-windows: wineserver did not start" >&2; exit 1; }
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 ||
+  { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
+/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 ||
+  { echo "test-windows: a first program does not run under Wine" >&2; exit 1; }
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+# A test program that Wine fails to start or to end (seen once in a few hundred runs) gets one
+# more run; a test that fails twice fails the stage.
+ctest --preset windows -j "$jobs" --repeat until-pass:2
 
 if [ -x build/default/e2e_tests ]; then
   AGENT_WINDOWS_BINARY="$PWD/build/windows/agent.exe" \
