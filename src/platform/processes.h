@@ -81,7 +81,8 @@ struct ProcessCmdline {
   std::string cmdline;  // as processCmdline()
 };
 // Every process with its command line, into `out` (cleared first). Processes that end while
-// being read are left out; the result counts them.
+// being read are left out; the result counts them. On Windows the list comes from the system's
+// process class through WMI (within 3 seconds); its errors read "could not get win32Proc: ...".
 SysResult<std::size_t> processCmdlines(std::vector<ProcessCmdline>& out);
 
 // True when `pid` is a live process (a thread id is not a process).

@@ -5,6 +5,7 @@
 // since boot; turning them into rates is the caller's business.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,23 @@ struct DiskIoCounters {
   std::uint64_t readBytes = 0;
   std::uint64_t writeBytes = 0;
 };
-// Every block device the kernel counts, in its order.
+// Every block device the kernel counts, in its order. Empty where the system keeps rates
+// instead (Windows: see diskIoRates()).
 SysResult<std::vector<DiskIoCounters>> diskIoCounters();
+
+// I/O rates of a drive, as the system itself computes them.
+struct DiskIoRates {
+  std::string name;  // as Partition::ioName, e.g. "C:"
+  double readsPerSec = 0;
+  double writesPerSec = 0;
+  double readBytesPerSec = 0;
+  double writeBytesPerSec = 0;
+};
+// The drives' I/O rates where the system keeps them (Windows: its formatted disk performance
+// figures, through WMI within 3 seconds; the "_Total" and volume rows are left out), in its
+// order. std::nullopt where it keeps cumulative counters only (Linux): rates then come from two
+// diskIoCounters() readings.
+SysResult<std::optional<std::vector<DiskIoRates>>> diskIoRates();
 
 // Counters summed over every interface, loopback included.
 struct NetCounters {

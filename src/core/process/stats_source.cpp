@@ -16,6 +16,9 @@ class SystemStatsSource final : public StatsSource {
   SysResult<std::vector<platform::DiskIoCounters>> diskIoCounters() override {
     return platform::diskIoCounters();
   }
+  SysResult<std::optional<std::vector<platform::DiskIoRates>>> diskIoRates() override {
+    return platform::diskIoRates();
+  }
   SysResult<platform::NetCounters> netCounters() override { return platform::netCounters(); }
   SysResult<double> uptimeSeconds() override { return platform::uptimeSeconds(); }
 };

@@ -3,6 +3,7 @@
 // network, uptime): the platform's statistics behind one interface, so a test hands a collector
 // readings of its choosing (and failures) instead of the machine's. Processes are read through
 // process::ProcessSource.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class StatsSource {
   virtual SysResult<std::vector<platform::Partition>> partitions() = 0;
   virtual SysResult<platform::DiskUsage> diskUsage(const std::string& mountPoint) = 0;
   virtual SysResult<std::vector<platform::DiskIoCounters>> diskIoCounters() = 0;
+  virtual SysResult<std::optional<std::vector<platform::DiskIoRates>>> diskIoRates() = 0;
   virtual SysResult<platform::NetCounters> netCounters() = 0;
   virtual SysResult<double> uptimeSeconds() = 0;
 };

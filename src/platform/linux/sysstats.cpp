@@ -166,6 +166,10 @@ SysResult<std::vector<DiskIoCounters>> diskIoCounters() {
   return out;
 }
 
+SysResult<std::optional<std::vector<DiskIoRates>>> diskIoRates() {
+  return std::nullopt;  // the kernel keeps counters only
+}
+
 SysResult<NetCounters> netCounters() {
   auto text = threadReadBuffer().read("/proc/net/dev");
   if (!text) return std::unexpected(text.error());

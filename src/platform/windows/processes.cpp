@@ -12,6 +12,7 @@
 #include "platform/windows/process_cmdline.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_math.h"
+#include "platform/windows/wmi.h"
 
 namespace agent::platform {
 namespace {
@@ -359,26 +360,35 @@ SysResult<std::string> processCmdline(int pid) {
 
 SysResult<std::size_t> processCmdlines(std::vector<ProcessCmdline>& out) {
   out.clear();
+  // The system's process class knows the command lines of processes the agent may not open.
+  auto listed = windows::win32Processes(windows::systemWmi());
+  if (!listed) return std::unexpected(listed.error());
   std::size_t vanished = 0;
-  auto r = forEachProcess([&](int pid, int, std::wstring_view) {
+  out.reserve(listed->size());
+  for (auto& p : *listed) {
+    const int pid = static_cast<int>(p.processId);
+    if (p.commandLine) {
+      out.push_back(ProcessCmdline{pid, std::move(*p.commandLine)});
+      continue;
+    }
+    // Left out by the class (some system processes; every process under Wine): read from the
+    // process itself where the agent may, else unknown.
     auto o = openProcess(pid, QUERY | PROCESS_VM_READ);
     if (!o.handle) {
-      // One the agent may not look into is there all the same, with no known command line.
-      if (o.denied()) {
-        out.push_back(ProcessCmdline{pid, {}});
-      } else {
+      if (o.gone()) {
         ++vanished;
+      } else {
+        out.push_back(ProcessCmdline{pid, {}});
       }
-      return;
+      continue;
     }
     auto line = cmdlineOf(o.handle.get());
     if (!alive(o.handle.get())) {
       ++vanished;
-      return;
+      continue;
     }
     out.push_back(ProcessCmdline{pid, line ? std::move(*line) : std::string()});
-  });
-  if (!r) return std::unexpected(r.error());
+  }
   return vanished;
 }
 

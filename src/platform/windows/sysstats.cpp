@@ -15,6 +15,7 @@
 #include "platform/windows/os_error.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_math.h"
+#include "platform/windows/wmi.h"
 
 namespace agent::platform {
 namespace {
@@ -113,9 +114,13 @@ SysResult<DiskUsage> diskUsage(const std::string& mountPoint) {
 }
 
 SysResult<std::vector<DiskIoCounters>> diskIoCounters() {
-  // Per-disk counters need WMI (or IOCTL_DISK_PERFORMANCE, which wants the disk opened with
-  // rights the agent may lack); until that client exists the disk collector reports no rates.
-  return std::vector<DiskIoCounters>{};
+  return std::vector<DiskIoCounters>{};  // the system keeps rates: diskIoRates()
+}
+
+SysResult<std::optional<std::vector<DiskIoRates>>> diskIoRates() {
+  auto rates = windows::driveIoRates(windows::systemWmi());
+  if (!rates) return std::unexpected(rates.error());
+  return std::optional(std::move(*rates));
 }
 
 SysResult<NetCounters> netCounters() {

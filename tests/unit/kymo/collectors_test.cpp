@@ -48,6 +48,8 @@ class FakeSource final : public StatsSource {
   R<std::vector<platform::Partition>> parts = std::vector<platform::Partition>{};
   std::map<std::string, R<platform::DiskUsage>> usage;
   R<std::vector<platform::DiskIoCounters>> io = std::vector<platform::DiskIoCounters>{};
+  R<std::optional<std::vector<platform::DiskIoRates>>> rates =
+      std::optional<std::vector<platform::DiskIoRates>>{};
   R<platform::NetCounters> net = err<platform::NetCounters>("no net");
   R<double> uptime = err<double>("no uptime");
 
@@ -59,6 +61,7 @@ class FakeSource final : public StatsSource {
     return it == usage.end() ? err<platform::DiskUsage>("statvfs failed") : it->second;
   }
   R<std::vector<platform::DiskIoCounters>> diskIoCounters() override { return io; }
+  R<std::optional<std::vector<platform::DiskIoRates>>> diskIoRates() override { return rates; }
   R<platform::NetCounters> netCounters() override { return net; }
   R<double> uptimeSeconds() override { return uptime; }
 };
@@ -269,6 +272,36 @@ TEST(DiskCollector, FailuresDegradeToLess) {
   s = c.Collect(3);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->Data.empty());
+}
+
+// Where the system keeps the rates (Windows), every call reports them as they are, from the
+// first call on; a drive it has no rates for gets usage only, and a failed query costs the rates
+// only.
+TEST(DiskCollector, SystemRatesAreTakenAsTheyAre) {
+  FakeSource src;
+  src.parts =
+      std::vector<platform::Partition>{{"C:", "C:", "NTFS", "C:"}, {"D:", "D:", "NTFS", "D:"}};
+  src.usage["C:"] = platform::DiskUsage{100ull << 30, 40ull << 30, 60ull << 30, 60};
+  src.usage["D:"] = platform::DiskUsage{10ull << 30, 5ull << 30, 5ull << 30, 50};
+  src.io = err<std::vector<platform::DiskIoCounters>>("counters are not read where rates are kept");
+  src.rates = std::optional(std::vector<platform::DiskIoRates>{{"C:", 3, 4, 1536, 2048}});
+  DiskCollector c(src);
+
+  auto first = c.Collect(1'000);
+  ASSERT_TRUE(first);
+  auto drive = values(*first, "C:");
+  EXPECT_DOUBLE_EQ(drive["disk_agt_read_requests_rate"], 3);
+  EXPECT_DOUBLE_EQ(drive["disk_agt_write_requests_rate"], 4);
+  EXPECT_DOUBLE_EQ(drive["disk_agt_read_bytes_rate"], 1536);
+  EXPECT_DOUBLE_EQ(drive["disk_agt_write_bytes_rate"], 2048);
+  EXPECT_EQ(values(*first, "D:").size(), 4u) << "usage only: no rates for D:";
+
+  src.rates = err<std::optional<std::vector<platform::DiskIoRates>>>("context deadline exceeded");
+  testsupport::LogCapture logs;
+  auto second = c.Collect(2'000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Data.size(), 8u) << "usage of both drives, no rates";
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "query IO counters err context deadline exceeded"));
 }
 
 TEST(DiskIo, RatesNeedTimeToPassAndHonourNames) {

@@ -63,10 +63,16 @@ TEST(WinSysStats, MemoryUptimeNetworkAndDiskIo) {
   ASSERT_TRUE(net) << net.error();
   EXPECT_EQ(net->counterBits, 64);
 
-  // Not yet read on Windows: empty, and not an error the disk collector would log each tick.
+  // The system keeps disk rates, not counters: the counters are empty (not an error the disk
+  // collector would log each tick) and the rates are there, one per drive at most (Wine has
+  // none).
   auto io = platform::diskIoCounters();
   ASSERT_TRUE(io) << io.error();
   EXPECT_TRUE(io->empty());
+  auto rates = platform::diskIoRates();
+  ASSERT_TRUE(rates) << rates.error();
+  ASSERT_TRUE(rates->has_value());
+  for (const auto& r : **rates) EXPECT_LE(r.name.size(), 3u) << r.name;
 }
 
 TEST(WinSysStats, PartitionsAreDrivesWithUsage) {

@@ -46,6 +46,17 @@ IoRates ioRates(const DiskIoReading& last, const DiskIoReading& cur,
   return out;
 }
 
+std::map<std::string, IOCountersStat> ratesByName(const std::vector<platform::DiskIoRates>& rates,
+                                                  const std::vector<std::string>& names) {
+  std::map<std::string, IOCountersStat> out;
+  for (const auto& r : rates) {
+    if (!names.empty() && !StringsHas(names, r.name)) continue;
+    out.emplace(r.name, IOCountersStat{r.name, r.readsPerSec, r.writesPerSec, r.readBytesPerSec,
+                                       r.writeBytesPerSec});
+  }
+  return out;
+}
+
 std::vector<Metric> diskUsageMetrics(const std::string& mountPoint, const platform::DiskUsage& u) {
   return {
       {"disk_total", static_cast<double>(u.total) * BYTES_TO_GB, mountPoint, {}},
@@ -66,6 +77,11 @@ std::vector<Metric> diskIoMetrics(const std::string& mountPoint, const IOCounter
 
 std::pair<std::map<std::string, IOCountersStat>, std::optional<utils::Error>>
 DiskCollector::IOCounters(std::int64_t collectTime, const std::vector<std::string>& names) {
+  // Where the system computes the rates itself, they are taken as they are.
+  auto sysRates = source_.diskIoRates();
+  if (!sysRates) return {{}, utils::Error(sysRates.error())};
+  if (*sysRates) return {ratesByName(**sysRates, names), std::nullopt};
+
   auto disks = source_.diskIoCounters();
   if (!disks) return {{}, utils::Error(disks.error())};
   DiskIoReading cur{std::move(*disks), collectTime};

@@ -41,6 +41,10 @@ struct IoRates {
 IoRates ioRates(const DiskIoReading& last, const DiskIoReading& cur,
                 const std::vector<std::string>& names);
 
+// The system's own rates by drive name (those named in `names`, when not empty).
+std::map<std::string, IOCountersStat> ratesByName(const std::vector<platform::DiskIoRates>& rates,
+                                                  const std::vector<std::string>& names);
+
 // True when some entry, without surrounding white space, equals `s`.
 bool StringsHas(const std::vector<std::string>& list, std::string_view s);
 
