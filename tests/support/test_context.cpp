@@ -31,6 +31,7 @@ TestContext::TestContext(std::string agentDir, const agent::runtime::Clock& cloc
       general_((refuseRealMetadata(agentDir), agentDir), http_, clock),
       sender_(general_, http_),
       kymoConfig_(agentDir, clock),
+      mavroConfig_(agentDir, mavroErrors_, clock),
       ctx_{.clock = clock,
            .agentDir = agentDir,
            .stats = stats,
@@ -41,6 +42,7 @@ TestContext::TestContext(std::string agentDir, const agent::runtime::Clock& cloc
            .sender = sender_,
            .queues = queues_,
            .mavroErrors = mavroErrors_,
+           .mavroConfig = mavroConfig_,
            .mavroReload = mavroReload_} {}
 
 void TestContext::setPorts(agent::utils::PortSettings ports) {

@@ -49,6 +49,7 @@ class TestContext {
   agent::kymo::config::ConfigStore kymoConfig_;
   agent::channel::Queues queues_;
   agent::channel::MavroErrorQueue mavroErrors_;
+  agent::mavro::config::ConfigStore mavroConfig_;
   agent::context::MavroReload mavroReload_;
   agent::context::ServiceContext ctx_;
 };

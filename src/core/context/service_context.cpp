@@ -7,6 +7,7 @@ AgentContext::AgentContext(std::string agentDir)
       general_(agentDir, http_),
       sender_(general_, http_),
       kymoConfig_(agentDir),
+      mavroConfig_(agentDir, mavroErrors_),
       context_{.clock = runtime::systemClock(),
                .agentDir = agentDir,
                .stats = process::systemStatsSource(),
@@ -17,6 +18,7 @@ AgentContext::AgentContext(std::string agentDir)
                .sender = sender_,
                .queues = queues_,
                .mavroErrors = mavroErrors_,
+               .mavroConfig = mavroConfig_,
                .mavroReload = mavroReload_} {}
 
 }  // namespace agent::context

@@ -12,6 +12,7 @@
 #include "core/channel/mavro_errors.h"
 #include "core/endpoint/request_sender.h"
 #include "core/kymo/config/kymo_config.h"
+#include "core/mavro/config/mavro_config.h"
 #include "core/process/process_source.h"
 #include "core/process/stats_source.h"
 #include "core/runtime/clock.h"
@@ -53,6 +54,7 @@ struct ServiceContext {
   endpoint::RequestSender& sender;
   channel::Queues& queues;
   channel::MavroErrorQueue& mavroErrors;
+  mavro::config::ConfigStore& mavroConfig;
   MavroReload& mavroReload;
 };
 
@@ -75,6 +77,7 @@ class AgentContext {
   kymo::config::ConfigStore kymoConfig_;
   channel::Queues queues_;
   channel::MavroErrorQueue mavroErrors_;
+  mavro::config::ConfigStore mavroConfig_;
   MavroReload mavroReload_;
   ServiceContext context_;
 };

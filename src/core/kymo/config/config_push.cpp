@@ -13,25 +13,6 @@ namespace json = agent::utils::json;
 using agent::utils::fail;
 using agent::utils::Result;
 
-namespace {
-
-// The member `key` of the pushed document, which must be an object holding it.
-Result<const json::Json*> member(const Result<json::Json>& doc, std::string_view key) {
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) {
-    return fail(std::string("the config is a JSON ") + doc->type_name() + ", not an object");
-  }
-  const json::Json* v = json::find(*doc, key);
-  if (!v) return fail("member \"" + std::string(key) + "\" not found");
-  return v;
-}
-
-std::string typeError(std::string_view key, const char* want, const json::Json& got) {
-  return "member \"" + std::string(key) + "\" is a " + got.type_name() + ", not a " + want;
-}
-
-}  // namespace
-
 void applyPushedConfig(std::string_view text, ConfigStore& store,
                        runtime::Channel<model::ChProcessList>& chProcessInfo,
                        const ProcessProbe& processExists) {
@@ -42,8 +23,9 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
   if (auto note = json::invalidUtf8Note(text, "Kymo config push")) log.warn("{}", *note);
   const auto doc = json::parse(text);
 
-  auto enable = member(doc, "enable");
-  if (enable && !(*enable)->is_boolean()) enable = fail(typeError("enable", "boolean", **enable));
+  auto enable = json::requireMember(doc, "enable");
+  if (enable && !(*enable)->is_boolean())
+    enable = fail(json::memberTypeError("enable", "boolean", **enable));
   if (!enable) {
     log.error("Failed to parse config :[{}] to get enable, error is {}", shown,
               enable.error().message());
@@ -52,9 +34,9 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
   const bool enabled = (*enable)->get<bool>();
   store.update([&](KYMOConfig& c) { c.Enable = enabled; });
 
-  auto procsText = member(doc, "enable_processes");
+  auto procsText = json::requireMember(doc, "enable_processes");
   if (procsText && !(*procsText)->is_string()) {
-    procsText = fail(typeError("enable_processes", "string", **procsText));
+    procsText = fail(json::memberTypeError("enable_processes", "string", **procsText));
   }
   if (!procsText) {
     log.error("Failed to parse config :[{}] to get enable_processes, error is {}", shown,
@@ -89,7 +71,7 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
   if (!ended.empty()) chProcessInfo.send(std::move(ended));
   store.update([&](KYMOConfig& c) { c.EnableProcessList = std::move(kept); });
 
-  auto specified = member(doc, "specified_procs");
+  auto specified = json::requireMember(doc, "specified_procs");
   if (!specified) {
     log.error("Failed to parse config :[{}] to get specified_procs, error is {}", shown,
               specified.error().message());

@@ -118,4 +118,18 @@ std::string dump(const Json& doc) {
   return s;
 }
 
+Result<const Json*> requireMember(const Result<Json>& doc, std::string_view key) {
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) {
+    return fail(std::string("the config is a JSON ") + doc->type_name() + ", not an object");
+  }
+  const Json* v = find(*doc, key);
+  if (!v) return fail("member \"" + std::string(key) + "\" not found");
+  return v;
+}
+
+std::string memberTypeError(std::string_view key, const char* want, const Json& got) {
+  return "member \"" + std::string(key) + "\" is a " + got.type_name() + ", not a " + want;
+}
+
 }  // namespace agent::utils::json

@@ -37,6 +37,12 @@ Result<std::int64_t> getInt(const Json& obj, std::string_view key, std::int64_t 
 Result<std::uint64_t> getUint(const Json& obj, std::string_view key, std::uint64_t fallback = 0);
 Result<double> getNumber(const Json& obj, std::string_view key, double fallback = 0);
 
+// The member `key` of a pushed document, which must be an object holding it; the error says
+// which of these failed (or the document's own parse error).
+Result<const Json*> requireMember(const Result<Json>& doc, std::string_view key);
+// "member \"key\" is a <type of got>, not a <want>"
+std::string memberTypeError(std::string_view key, const char* want, const Json& got);
+
 // The compact text of a document, under the writing rules of json_writer.h.
 std::string dump(const Json& doc);
 

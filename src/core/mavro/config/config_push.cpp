@@ -1,0 +1,63 @@
+#include "core/mavro/config/config_push.h"
+
+#include <string>
+
+#include "core/logs/loggers.h"
+#include "core/utils/text/json.h"
+
+namespace agent::mavro::config {
+
+namespace json = agent::utils::json;
+using agent::utils::fail;
+
+void applyPushedConfig(std::string_view text, ConfigStore& store) {
+  auto& log = logs::mavroLogger();
+  // The text is quoted in the messages; its stray bytes must not reach the log as they are.
+  const std::string shown = json::logSafe(text);
+  const auto doc = json::parse(text);
+
+  auto enable = json::requireMember(doc, "enable");
+  if (enable && !(*enable)->is_boolean()) {
+    enable = fail(json::memberTypeError("enable", "boolean", **enable));
+  }
+  if (!enable) {
+    log.error("Failed to parse config :[{}] to get enable, error is {}", shown,
+              enable.error().message());
+    return;
+  }
+  const bool enabled = (*enable)->get<bool>();
+  auto cur = store.GetConfig();
+  if (cur && cur->Enable != enabled) store.setEnable(enabled);
+
+  auto conf = json::requireMember(doc, "conf");
+  if (conf && !(*conf)->is_string()) conf = fail(json::memberTypeError("conf", "string", **conf));
+  if (!conf) {
+    log.warn("Failed to parse config :[{}] to get conf, error is {}", shown,
+             conf.error().message());
+    return;
+  }
+  auto remote = parseRemoteConfig((*conf)->get<std::string>());
+  if (!remote) {
+    log.warn("Failed to unmarshal remote config, error is {} ", remote.error().message());
+    return;
+  }
+  if (!remote->Groups) return;  // absent or null; an empty list does count
+
+  cur = store.GetConfig();
+  if (!cur) return;
+  const std::string local = marshalGroups(cur->Groups);
+  const std::string pushed = marshalGroups(*remote->Groups);
+  if (local == pushed) return;
+  log.debug("Remote groups config: {}", pushed);
+  log.debug("Local groups config: {}", local);
+
+  // The current groups stay until the next reload reads the file back.
+  MAVROConfig next{cur->Enable, cur->Endpoint, std::move(*remote->Groups)};
+  if (store.UpdateConfig(next)) {
+    log.debug("Success to update mavro config.");
+  } else {
+    log.error("Failed to update mavro config.");
+  }
+}
+
+}  // namespace agent::mavro::config
