@@ -4,6 +4,7 @@
 // Errors come back as std::error_code in the system category.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ std::error_code replaceFile(const std::string& from, const std::string& to);
 // Makes a rename inside `dir` durable. Best effort: file systems that cannot sync a directory
 // report success.
 std::error_code syncDirectory(const std::string& dir);
+
+// A UTF-8 path in the file system's own form, and back. Paths are UTF-8 inside the agent; on
+// Windows the file system's form is UTF-16, and a std::string handed to a file stream or to
+// std::filesystem would be read in the system's code page, naming another file (or none) as soon
+// as the path holds a non-ASCII character. Every file stream and std::filesystem call on a path
+// the agent holds goes through these.
+std::filesystem::path fsPath(std::string_view utf8);
+std::string utf8Path(const std::filesystem::path& p);
 
 // Modification time of `path` (symbolic links followed) in nanoseconds since 1970-01-01 UTC, or
 // nothing when the file cannot be examined.

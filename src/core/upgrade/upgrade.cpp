@@ -25,7 +25,7 @@ constexpr unsigned PACKAGE_PERM = 0700;
 constexpr unsigned INFO_PERM = 0600;
 
 std::string infoPath(const std::string& tmpHome) {
-  return (fs::path(tmpHome) / INFO_FILE_NAME).string();
+  return platform::utf8Path(platform::fsPath(tmpHome) / INFO_FILE_NAME);
 }
 
 // The package must be a plain file of its own inside ".tmp": no way out of the folder and no
@@ -67,7 +67,7 @@ class PackageWriter {
     if (!committed_) {
       (void)file_.close();  // an open file cannot be removed everywhere
       std::error_code ignored;
-      fs::remove(partial_, ignored);
+      fs::remove(platform::fsPath(partial_), ignored);
     }
   }
 
@@ -117,7 +117,7 @@ class PackageWriter {
 };
 
 utils::Result<std::string> readInfo(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) return utils::fail("open " + path + ": cannot be read");
   std::string text(MAX_INFO_BYTES + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -175,7 +175,7 @@ std::string extractNameFromUrl(std::string_view url) {
 bool Upgrader::isDownloaded(const std::string& version) const {
   std::string path = infoPath(AgentTmpHome());
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(platform::fsPath(path), ec);
   if (ec || size == 0) return false;
   auto text = readInfo(path);
   if (!text) {

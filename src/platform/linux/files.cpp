@@ -91,4 +91,12 @@ std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(utf8);
+}
+
+std::string utf8Path(const std::filesystem::path& p) {
+  return p.string();
+}
+
 }  // namespace agent::platform

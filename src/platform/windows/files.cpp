@@ -182,4 +182,12 @@ std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   return (ticks - kFrom1601To1970) * 100;
 }
 
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(windows::toWide(utf8));
+}
+
+std::string utf8Path(const std::filesystem::path& p) {
+  return windows::toUtf8(p.native());
+}
+
 }  // namespace agent::platform

@@ -7,6 +7,7 @@
 
 #include "core/kymo/config/kymo_config_json.h"
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 namespace agent::kymo::config {
 
@@ -100,7 +101,7 @@ Result<KYMOConfig> parseKymoConfig(std::string_view text) {
 
 Result<KYMOConfig> ReadConfig(const std::string& agentDir) {
   const std::string path = agentDir + "/" + KYMO_CONFIG_FILE;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) {
     logs::kymoLogger().error("Open kymo configuration file error: {}",
                              "open " + json::logSafe(path) + ": no such file or it cannot be read");

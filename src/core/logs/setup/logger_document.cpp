@@ -1,4 +1,5 @@
 #include "core/logs/setup/logger_document.h"
+#include "platform/files.h"
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -154,19 +155,20 @@ utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& na
                                                            const LoggerSettings& settings,
                                                            const std::string& agentDir) {
   namespace fs = std::filesystem;
-  fs::path file(settings.filename);
-  if (file.is_relative() && !agentDir.empty()) file = fs::path(agentDir) / file;
+  fs::path file = platform::fsPath(settings.filename);
+  if (file.is_relative() && !agentDir.empty()) file = platform::fsPath(agentDir) / file;
   std::error_code ec;
   if (file.has_parent_path()) {
     fs::create_directories(file.parent_path(), ec);
     if (ec) {
-      return utils::fail("cannot create the folder of " + file.string() + ": " + ec.message());
+      return utils::fail("cannot create the folder of " + platform::utf8Path(file) + ": " +
+                         ec.message());
     }
   }
   try {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file.string(), settings.maxSize, settings.maxFiles));
+        platform::utf8Path(file), settings.maxSize, settings.maxFiles));
     if (settings.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     auto built = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     built->set_pattern(settings.pattern);
@@ -174,7 +176,7 @@ utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& na
     built->flush_on(settings.flushLevel);
     return built;
   } catch (const std::exception& e) {
-    return utils::fail(std::string("cannot open ") + file.string() + ": " + e.what());
+    return utils::fail(std::string("cannot open ") + platform::utf8Path(file) + ": " + e.what());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/utils/files/dirs.h"
+#include "platform/files.h"
 
 namespace agent::logs {
 namespace {
@@ -39,7 +40,7 @@ std::string lastSystemError() {
 
 utils::Result<std::string> readFile(const std::string& path) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) return utils::fail("open " + path + ": " + lastSystemError());
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return utils::fail("read " + path + ": " + lastSystemError());

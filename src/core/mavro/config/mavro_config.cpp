@@ -9,6 +9,7 @@
 #include "core/mavro/errs/errors.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/json.h"
+#include "platform/files.h"
 
 namespace agent::mavro::config {
 
@@ -175,7 +176,7 @@ std::string marshalGroups(const std::vector<GroupConfig>& groups) {
 
 Result<MAVROConfig> ReadConfig(const std::string& agentDir) {
   const std::string path = agentDir + "/" + MAVRO_CONFIG_FILE;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) {
     logs::mavroLogger().error(
         "Open mavro configuration file error: {}",

@@ -6,6 +6,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/utils/text/json.h"
+#include "platform/files.h"
 
 namespace agent::utils {
 namespace {
@@ -156,7 +157,7 @@ GeneralConfigStore::GeneralConfigStore(std::string agentDir, HttpClient& http,
 
 Result<GeneralConfig> GeneralConfigStore::ReadConfig(int& i, int& j) {
   std::string path = agentDir_ + "/conf.json";
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) {
     logs::kymoLogger().error("Loading general configuration file error: {}",
                              "open " + json::logSafe(path) + ": no such file or it cannot be read");

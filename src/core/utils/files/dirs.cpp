@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::utils {
@@ -14,16 +15,16 @@ namespace {
 // directory in argv[0]) the executable's own path is the only reliable answer.
 std::string agentDirectory(std::string* error) {
   std::string first = platform::argv0();
-  std::filesystem::path p(first);
+  std::filesystem::path p = platform::fsPath(first);
   if (first.empty() || !p.has_parent_path()) {
     std::string exe = platform::executablePath();
     if (exe.empty()) {
       if (error) *error = "cannot resolve the executable path of \"" + first + "\"";
       return {};
     }
-    return std::filesystem::path(exe).parent_path().string();
+    return platform::utf8Path(platform::fsPath(exe).parent_path());
   }
-  std::string abs = platform::absolutePath(p.parent_path().string());
+  std::string abs = platform::absolutePath(platform::utf8Path(p.parent_path()));
   if (abs.empty() && error) *error = "cannot make \"" + first + "\" absolute";
   if (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\')) abs.pop_back();
   return abs;
@@ -53,7 +54,7 @@ std::string GetWorkingPath() {
     logs::kymoLogger().error("Get working path path failed and error is: {}", error);
     return {};
   }
-  workingPath = std::filesystem::path(dir).make_preferred().string();
+  workingPath = platform::utf8Path(platform::fsPath(dir).make_preferred());
   return workingPath;
 }
 

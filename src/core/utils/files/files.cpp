@@ -71,7 +71,7 @@ FileListing GetAllFilesFromDirectoryPath(const std::string& path) {
   std::vector<std::string> patterns = splitAtComma(path);
   logs::mavroLogger().debug("Paths: [{}]", fmt::join(patterns, " "));
   for (const std::string& pattern : patterns) {
-    auto matches = expandPattern(fs::path(pattern).make_preferred().string());
+    auto matches = expandPattern(platform::utf8Path(platform::fsPath(pattern).make_preferred()));
     if (!matches) {
       out.err = matches.error();
       return out;
@@ -124,21 +124,21 @@ bool isNotTempFile(std::string_view file) {
 
 bool IsFileOrDir(const std::string& fileName, bool decideDirBool) {
   std::error_code ec;
-  fs::file_status st = fs::status(fileName, ec);
+  fs::file_status st = fs::status(platform::fsPath(fileName), ec);
   if (ec || !fs::exists(st)) return false;
   return fs::is_directory(st) == decideDirBool;
 }
 
 bool IsFileExist(const std::string& path) {
   std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  fs::file_status st = fs::status(platform::fsPath(path), ec);
   return !ec && fs::exists(st);
 }
 
 Result<void> CreateDir(const std::string& dir) {
   if (IsFileExist(dir)) return {};
   std::error_code ec;
-  fs::create_directory(dir, ec);
+  fs::create_directory(platform::fsPath(dir), ec);
   if (ec) {
     std::string err = fmt::format("mkdir {}: {}", dir, ec.message());
     logs::kymoLogger().warn("Create agent tmp dir failed, err:{}", err);
@@ -148,7 +148,7 @@ Result<void> CreateDir(const std::string& dir) {
 }
 
 std::string GetFileFingerPrint(const std::string& filePath) {
-  std::ifstream in(filePath, std::ios::binary);
+  std::ifstream in(platform::fsPath(filePath), std::ios::binary);
   if (!in.is_open()) {
     logs::mavroLogger().error("Calculate file fingerprint, can't open the file:{}", filePath);
     return {};
@@ -234,8 +234,8 @@ Result<void> WriteStrToFile(const std::string& str, const std::string& filepath)
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm) {
-  fs::path target(path);
-  std::string name = target.filename().string();
+  fs::path target = platform::fsPath(path);
+  std::string name = platform::utf8Path(target.filename());
   if (name.empty()) return fail(fmt::format("write {}: not a file path", path));
   fs::path dir = target.parent_path();
 
@@ -245,7 +245,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content, 
   std::string tmp;
   std::optional<platform::WritableFile> file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    tmp = (dir / fmt::format(".{}.tmp{}.{}", name, platform::processId(), counter++)).string();
+    tmp = platform::utf8Path(dir / platform::fsPath(fmt::format(".{}.tmp{}.{}", name,
+                                                                platform::processId(), counter++)));
     auto opened = platform::WritableFile::open(tmp, platform::OpenMode::CreateNew, perm);
     if (opened) {
       file.emplace(std::move(*opened));
@@ -258,7 +259,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content, 
   auto abandon = [&](const char* step, std::error_code ec) {
     file->close();
     std::error_code ignored;
-    fs::remove(tmp, ignored);
+    fs::remove(platform::fsPath(tmp), ignored);
     return fail(fmt::format("{} {}: {}", step, tmp, ec.message()));
   };
   if (auto ec = file->writeAll(content)) return abandon("write", ec);
@@ -266,7 +267,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content, 
   if (auto ec = file->close()) return abandon("close", ec);
   if (auto ec = platform::replaceFile(tmp, path)) return abandon("rename", ec);
   // The content is in place; syncing the directory only makes the rename survive a power cut.
-  platform::syncDirectory(dir.empty() ? std::string(".") : dir.string());
+  platform::syncDirectory(dir.empty() ? std::string(".") : platform::utf8Path(dir));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "core/utils/files/glob.h"
 
 #include "core/utils/text/utf8.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -156,9 +157,9 @@ std::vector<std::string> sortedNames(const std::string& dir) {
   std::vector<std::string> names;
   try {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(platform::fsPath(dir), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(platform::utf8Path(it->path().filename()));
     }
   } catch (const std::exception&) {
     // A name the platform cannot convert ends the listing; what was read is still used.
@@ -170,7 +171,7 @@ std::vector<std::string> sortedNames(const std::string& dir) {
 bool pathExists(const std::string& p) {
   std::error_code ec;
   // A dangling link is still a directory entry the pattern names.
-  return fs::exists(fs::symlink_status(p, ec));
+  return fs::exists(fs::symlink_status(platform::fsPath(p), ec));
 }
 
 }  // namespace
