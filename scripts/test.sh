@@ -2,7 +2,8 @@
 # The whole test run on a fresh machine: dependencies, a format check, a Release build of the
 # agent, the normal build running every test, an AddressSanitizer + UndefinedBehaviorSanitizer
 # build running the unit and integration tests, and a ThreadSanitizer build running the tests of
-# the concurrent loops. Each stage prints how long it took.
+# the concurrent loops, then the Windows build with its tests under Wine. Each stage prints how long
+# it took.
 # AGENT_RUN_BENCH=1 also runs the micro-benchmarks (they are always built, never run by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,3 +45,7 @@ stage "asan tests" ctest --preset asan -j "$jobs"
 
 stage "tsan build" build tsan
 stage "tsan tests" ctest --preset tsan -j "$jobs"
+
+# The Windows agent: cross-built, its unit tests under Wine, and the smoke test of agent.exe
+# (driven by the default build's e2e_tests).
+stage "windows build and tests" bash scripts/test-windows.sh
