@@ -106,10 +106,25 @@ std::optional<std::string> textOf(const VARIANT& v, CIMTYPE type) {
       return v.boolVal ? "true" : "false";
     case VT_UI1:
       return std::to_string(v.bVal);
+    case VT_I1:
+      return std::to_string(static_cast<int>(v.cVal));
     case VT_I2:
       return std::to_string(v.iVal);
+    case VT_UI2:
+      return std::to_string(v.uiVal);
+    case VT_UI4:
+      return std::to_string(v.ulVal);
+    case VT_UINT:
+      return std::to_string(v.uintVal);
+    case VT_INT:
+      return std::to_string(v.intVal);
+    case VT_I8:
+      return std::to_string(v.llVal);
+    case VT_UI8:
+      return std::to_string(v.ullVal);
     case VT_I4:
-      // Unsigned 16- and 32-bit properties arrive in a signed 32-bit variant.
+      // Windows sends unsigned 16- and 32-bit properties in a signed 32-bit variant (Wine in
+      // an unsigned one).
       if (type == CIM_UINT32 || type == CIM_UINT16) {
         return std::to_string(static_cast<std::uint32_t>(v.lVal));
       }

@@ -4,6 +4,7 @@
 // process with its command line). The rows-to-records part is separate from COM, so it is tested
 // with rows of the test's choosing: Wine answers the disk class with no rows and leaves
 // Win32_Process's command lines and creation dates out.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,10 +16,23 @@
 
 namespace agent::platform::windows {
 
+// WMI property names are not case-sensitive: Windows answers "ProcessId" where Wine answers
+// "ProcessID".
+struct PropertyNameLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      };
+      return lower(x) < lower(y);
+    });
+  }
+};
+
 // One row: property name -> value as text (numbers in decimal, booleans "true"/"false",
 // date-times in WMI's own "yyyymmddHHMMSS.mmmmmmsUUU" form). A property the class has no value
 // for (NULL) is absent; so are array properties, which the agent never reads.
-using WmiRow = std::map<std::string, std::string>;
+using WmiRow = std::map<std::string, std::string, PropertyNameLess>;
 
 using Deadline = std::chrono::steady_clock::time_point;
 

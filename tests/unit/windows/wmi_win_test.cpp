@@ -86,9 +86,10 @@ TEST(Wmi, DriveRowsBecomeRatesOthersAreLeftOut) {
   EXPECT_EQ(rates.error(), "context deadline exceeded");
 }
 
+// Property names match without regard to case ("ProcessID" is how Wine spells it).
 TEST(Wmi, ProcessRowsKeepAbsentPropertiesAbsent) {
   FakeWmi wmi;
-  wmi.rows = {{{"Name", "System Idle Process"}, {"ProcessId", "0"}},
+  wmi.rows = {{{"Name", "System Idle Process"}, {"ProcessID", "0"}},
               {{"Name", "svchost.exe"},
                {"ProcessId", "4294967295"},
                {"CreationDate", "20261216093000.123456+060"},
