@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,6 +200,7 @@ TEST(RecordTime, AcceptedVariantsAndRefusals) {
   // RFC 3339 has four year digits.
   EXPECT_FALSE(mf::formatRfc3339({253402300800, 0, 0}).has_value());
   EXPECT_FALSE(mf::formatRfc3339({-62167219201, 0, 0}).has_value());
+  EXPECT_FALSE(mf::formatRfc3339({std::numeric_limits<std::int64_t>::max(), 0, 3600}).has_value());
 }
 
 TEST(RecordTime, FromTimePointKeepsTheInstantInTheLocalOffset) {

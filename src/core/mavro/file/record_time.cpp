@@ -41,22 +41,28 @@ RecordTime RecordTime::fromTimePoint(system_clock::time_point t) {
 }
 
 utils::Result<std::string> formatRfc3339(const RecordTime& t) {
+  // Far outside the writable years anyway; keeps the sum below from overflowing.
+  if (t.Seconds < -(std::int64_t{1} << 40) || t.Seconds > (std::int64_t{1} << 40)) {
+    return utils::fail(
+        fmt::format("the time {}s after 1970 has a year outside 0 to 9999", t.Seconds));
+  }
   std::int64_t local = t.Seconds + t.Offset;
   std::int64_t day = floorDiv(local, 86400);
   std::int64_t inDay = local - day * 86400;
-  // Beyond a few million years the day count no longer fits the calendar's int.
-  if (day < -1000000 || day > 4000000)
-    return utils::fail("Time.MarshalJSON: year outside of range [0,9999]");
+  // RFC 3339 writes four year digits: 0000-01-01 to 9999-12-31.
+  constexpr std::int64_t kFirstDay = -719528;  // 0000-01-01
+  constexpr std::int64_t kEndDay = 2932897;    // 10000-01-01
+  if (day < kFirstDay || day >= kEndDay) {
+    return utils::fail(fmt::format(
+        "the time {}s after 1970 in offset {}s has a year outside 0 to 9999", t.Seconds, t.Offset));
+  }
   year_month_day ymd{sys_days{days{day}}};
   int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    return utils::fail("Time.MarshalJSON: year outside of range [0,9999]");
-  }
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()), inDay / 3600, inDay / 60 % 60, inDay % 60);
-  if (t.Nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.Nanos % 1000000000u);
+  if (const std::uint32_t nanos = t.Nanos % 1000000000u; nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
