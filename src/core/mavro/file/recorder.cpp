@@ -55,7 +55,7 @@ utils::Result<std::string> readWhole(const std::string& path) {
     }
     if (in.bad()) return utils::fail(fmt::format("read {}: input/output error", path));
   } catch (const std::exception& e) {
-    // The stream reports a read error (a folder in the file's place) by throwing.
+    // No memory for the text is one more way the record cannot be read.
     return utils::fail(fmt::format("read {}: {}", path, e.what()));
   }
   return text;
