@@ -44,8 +44,9 @@ foreach(unit spdlog stdout_sinks color_sinks file_sinks async cfg)
 endforeach()
 add_library(agent_dep_spdlog STATIC ${AGENT_SPDLOG_SOURCES})
 target_link_libraries(agent_dep_spdlog PUBLIC agent_dep_headers Threads::Threads)
+# Wide file names: a log file under a folder with non-ASCII letters is opened by its UTF-16 name.
 target_compile_definitions(agent_dep_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL
-                                                   FMT_HEADER_ONLY)
+                                                   FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
 add_library(agent::spdlog ALIAS agent_dep_spdlog)
 
 find_path(AGENT_CURL_INCLUDE curl/curl.h REQUIRED)

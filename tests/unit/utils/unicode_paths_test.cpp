@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kymo/config/kymo_config.h"
+#include "core/logs/setup/logger_document.h"
 #include "core/mavro/config/mavro_config.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/strings.h"
@@ -42,6 +43,18 @@ TEST(UnicodePaths, AgentFileCodeWritesListsAndReadsThem) {
   // The listing names the same file, in the separator the platform uses.
   EXPECT_EQ(utils::GetFileFingerPrint(listing.files[0]), utils::GetMd5FromBytes("first line"));
   EXPECT_NE(listing.files[0].find("日志 ✓.log"), std::string::npos) << listing.files[0];
+
+  // The agent's own log files may live there too.
+  agent::logs::LoggerSettings settings;
+  settings.filename = "logs ü/agent 日志.log";
+  auto logger = agent::logs::buildLogger("unicode-test", settings, dir);
+  ASSERT_TRUE(logger) << logger.error().message();
+  (*logger)->info("written");
+  (*logger)->flush();
+  logger->reset();
+  EXPECT_NE(testsupport::readText(agent::platform::fsPath(dir + "/logs ü/agent 日志.log"))
+                .find("written"),
+            std::string::npos);
 
   // The conversions themselves round-trip.
   EXPECT_EQ(agent::platform::utf8Path(agent::platform::fsPath(log)), log);

@@ -167,8 +167,9 @@ utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& na
   }
   try {
     std::vector<spdlog::sink_ptr> sinks;
+    // The file system's own form of the name: UTF-16 on Windows, where spdlog takes wide names.
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        platform::utf8Path(file), settings.maxSize, settings.maxFiles));
+        file.native(), settings.maxSize, settings.maxFiles));
     if (settings.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     auto built = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     built->set_pattern(settings.pattern);

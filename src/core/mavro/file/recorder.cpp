@@ -1,0 +1,253 @@
+#include "core/mavro/file/recorder.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/logs/loggers.h"
+#include "core/mavro/file/record_json.h"
+#include "core/utils/files/files.h"
+#include "core/utils/text/json_writer.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace agent::mavro::file {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::json::logSafe;
+
+constexpr unsigned kRecordPerm = 0600;
+
+// Creates `dir` and its missing parents; those it creates get 0750 (less what the platform
+// cannot express).
+utils::Result<void> createDirChain(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  for (fs::path p = platform::fsPath(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(platform::fsPath(dir), ec);
+  if (ec) return utils::fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace, ec);
+  }
+  return {};
+}
+
+utils::Result<std::string> readWhole(const std::string& path) {
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in) {
+    return utils::fail(fmt::format("open {}: {}", path,
+                                   std::error_code(errno, std::generic_category()).message()));
+  }
+  std::string text;
+  try {
+    char buf[64 * 1024];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      text.append(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return utils::fail(fmt::format("read {}: input/output error", path));
+  } catch (const std::exception& e) {
+    // No memory for the text is one more way the record cannot be read.
+    return utils::fail(fmt::format("read {}: {}", path, e.what()));
+  }
+  return text;
+}
+
+// Every state of `list` with the identity of `s` becomes `s`; false when none has it.
+bool overwriteSame(std::vector<FileState>& list, const FileState& s) {
+  bool found = false;
+  for (FileState& st : list) {
+    if (IsSame(st.FileStateOS, s.FileStateOS) && st.FingerPrint == s.FingerPrint) {
+      st = s;
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {
+  path_ = options_.dir.empty() ? std::string("record.json") : options_.dir + "/record.json";
+  if (!options_.exit) options_.exit = [](int status) { platform::exitNow(status); };
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+void Recorder::fail(const std::string& message) {
+  logs::mavroLogger().error("{}", message);
+  logs::flushAll();
+  options_.exit(1);
+}
+
+void Recorder::InitRecord() {
+  std::lock_guard lock(recordMu_);
+  cleanLocked();
+  states_ = loadLocked();
+  logs::mavroLogger().debug("Init [{}] file states from persisted record.", states_.States.size());
+}
+
+std::optional<FileState> Recorder::FileStateExistInRecord(const FileState& s) const {
+  std::lock_guard lock(recordMu_);
+  return states_.FindPrevious(s);
+}
+
+void Recorder::UpdateState(const FileState& s) {
+  std::lock_guard lock(recordMu_);
+  updateStateLocked(s);
+}
+
+void Recorder::UpdateRecord(FileState s, std::uint64_t offset, std::uint64_t lineNumber) {
+  s.Finished = true;
+  s.OffSet = offset;
+  s.LineNumber = lineNumber;
+  std::lock_guard lock(recordMu_);
+  updateStateLocked(s);
+  persistLocked(s);
+}
+
+void Recorder::PersistFileStateInLocal(const FileState& s) {
+  std::lock_guard lock(recordMu_);
+  persistLocked(s);
+}
+
+void Recorder::CleanInvalidStatesInLocal() {
+  std::lock_guard lock(recordMu_);
+  cleanLocked();
+}
+
+FileStates Recorder::GetStatesFromRecordFile() {
+  std::lock_guard lock(recordMu_);
+  return loadLocked();
+}
+
+utils::Result<void> Recorder::ReWriteRecordFile(const FileStates& states) {
+  std::lock_guard lock(recordMu_);
+  return rewriteLocked(states);
+}
+
+FileStates Recorder::States() const {
+  std::lock_guard lock(recordMu_);
+  return states_;
+}
+
+void Recorder::updateStateLocked(const FileState& s) {
+  if (!overwriteSame(states_.States, s)) states_.States.push_back(s);
+}
+
+void Recorder::persistLocked(const FileState& s) {
+  FileStates stored = loadLocked();
+  if (!overwriteSame(stored.States, s)) stored.States.push_back(s);
+  if (options_.topicPaths) {
+    stored = UpdateFileStateFileName(std::move(stored), options_.topicPaths());
+  }
+  // An encoding failure is logged inside and leaves the old record; nothing more to do here.
+  (void)rewriteLocked(stored);
+}
+
+void Recorder::cleanLocked() {
+  FileStates stored = loadLocked();
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.now().time_since_epoch())
+          .count();
+  FileStates kept;
+  for (FileState& s : stored.States) {
+    auto info = Stat(s.FilePath);
+    if (!info) {
+      logs::mavroLogger().warn("State file [{}] error: {}", logSafe(s.FilePath),
+                               logSafe(info.error().message()));
+      continue;
+    }
+    if (nowNs - info->ModTimeNs <= RECORD_STATE_VALID_MS * 1000000) {
+      kept.States.push_back(std::move(s));
+    }
+  }
+  (void)rewriteLocked(kept);
+}
+
+FileStates Recorder::loadLocked() {
+  if (!utils::IsFileExist(path_)) {
+    if (!options_.dir.empty()) {
+      if (auto made = createDirChain(options_.dir); !made) {
+        fail(fmt::format("Failed to created record file dir {}: {}", logSafe(options_.dir),
+                         logSafe(made.error().message())));
+        return {};
+      }
+    }
+    auto file = platform::WritableFile::open(path_, platform::OpenMode::CreateNew, kRecordPerm);
+    if (!file && file.error() != std::errc::file_exists) {
+      fail(fmt::format("Failed to create record file:{}, error is {} ", logSafe(path_),
+                       file.error().message()));
+    }
+    return {};
+  }
+  auto text = readWhole(path_);
+  if (!text) {
+    fail(fmt::format("Failed to open file: {}, error is {}", logSafe(path_),
+                     logSafe(text.error().message())));
+    return {};
+  }
+  // Content that is not a record (empty, cut, edited by hand) counts as no record at all.
+  return decodeStates(*text).value_or(FileStates{});
+}
+
+utils::Result<void> Recorder::rewriteLocked(const FileStates& states) {
+  auto text = encodeStates(states);
+  if (!text) {
+    // Encoded before anything is written, so the old record stays whole.
+    logs::mavroLogger().error("Error when encoding the states: {}", text.error().message());
+    return std::unexpected(text.error());
+  }
+  auto written = utils::WriteFileAtomic(path_, *text, kRecordPerm);
+  if (!written) {
+    fail(fmt::format("Failed to open record File : {}, error is {}.", logSafe(path_),
+                     logSafe(written.error().message())));
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+FileStates UpdateFileStateFileName(FileStates states, const std::vector<std::string>& topicPaths) {
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  for (const std::string& topicPath : topicPaths) {
+    utils::FileListing listing = utils::GetAllFilesFromDirectoryPath(topicPath);
+    if (listing.err) continue;
+    for (std::string& f : listing.files) {
+      if (seen.insert(f).second) files.push_back(std::move(f));
+    }
+  }
+  return CorrectStatePaths(std::move(states), files);
+}
+
+FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& files) {
+  struct Seen {
+    const std::string* path;
+    StateOS os;
+    std::optional<std::string> fingerPrint;  // read only for a file some state may be
+  };
+  std::vector<Seen> listed;
+  listed.reserve(files.size());
+  for (const std::string& f : files) {
+    if (auto os = platform::fileIdentity(f)) listed.push_back({&f, *os, std::nullopt});
+  }
+  for (FileState& s : states.States) {
+    for (Seen& l : listed) {
+      if (!IsSame(l.os, s.FileStateOS)) continue;
+      if (!l.fingerPrint) l.fingerPrint = utils::GetFileFingerPrint(*l.path);
+      if (*l.fingerPrint != s.FingerPrint) continue;
+      if (!l.path->empty()) s.FilePath = *l.path;
+      break;
+    }
+  }
+  return states;
+}
+
+}  // namespace agent::mavro::file
