@@ -18,7 +18,9 @@ export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEARCH=win64
 # program of a fresh prefix is slow to start and to end.
 mkdir -p "$WINEPREFIX"
 wineserver -k >/dev/null 2>&1 || true
-wineserver -p || { echo "test-windows: wineserver did not start" >&2; exit 1; }
+# The daemon keeps whatever output it inherits open: a caller reading this script through a pipe
+# would otherwise wait for the server's end.
+wineserver -p </dev/null >/dev/null 2>&1 || { echo "test-windows: wineserver did not start" >&2; exit 1; }
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 ||
   { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
