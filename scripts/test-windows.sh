@@ -26,6 +26,8 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   { echo "test-windows: wineboot failed in $WINEPREFIX" >&2; exit 1; }
 /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 ||
   { echo "test-windows: a first program does not run under Wine" >&2; exit 1; }
+# The first WMI query of a prefix can take seconds; the tests' queries have 3.
+/usr/lib/wine/wine64 wmic process get processid </dev/null >/dev/null 2>&1 || true
 cmake --build --preset windows -j "$jobs"
 # A test program that Wine fails to start or to end (seen once in a few hundred runs) gets one
 # more run; a test that fails twice fails the stage.

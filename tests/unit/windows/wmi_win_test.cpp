@@ -146,15 +146,25 @@ TEST(Wmi, AGivenDeadlineIsKept) {
   EXPECT_EQ(wmi.deadline, at);
 }
 
-// The system's client under Wine answers names and ids (and on Windows more).
+// The system's client under Wine answers names and ids (and on Windows more). The first query of
+// a process can take seconds on a loaded machine: it gets a generous deadline (the 3-second limit
+// is the fakes' business), and the limited calls come after it.
 TEST(WmiSystem, ListsThisProcess) {
-  auto procs = win::win32Processes(win::systemWmi());
+  std::vector<win::WmiRow> rows;
+  auto r = win::queryWithLimit(win::systemWmi(),
+                               "SELECT Name,ProcessId,CreationDate,CommandLine FROM Win32_Process",
+                               rows, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(r) << r.error();
+  auto procs = win::win32ProcessesOf(rows);
   ASSERT_TRUE(procs) << procs.error();
   const auto self = static_cast<std::uint32_t>(::GetCurrentProcessId());
   auto mine = std::find_if(procs->begin(), procs->end(),
                            [&](const win::Win32Process& p) { return p.processId == self; });
   ASSERT_NE(mine, procs->end());
   EXPECT_EQ(mine->name, "unit_tests.exe");
+  auto limited = win::win32Processes(win::systemWmi());
+  ASSERT_TRUE(limited) << limited.error();
+  EXPECT_FALSE(limited->empty());
 
   // The agent's listing of command lines rests on it, and fills in what the class leaves out.
   std::vector<agent::platform::ProcessCmdline> lines;
