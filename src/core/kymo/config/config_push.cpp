@@ -10,7 +10,6 @@
 namespace agent::kymo::config {
 
 namespace json = agent::utils::json;
-using agent::utils::fail;
 using agent::utils::Result;
 
 void applyPushedConfig(std::string_view text, ConfigStore& store,
@@ -23,27 +22,22 @@ void applyPushedConfig(std::string_view text, ConfigStore& store,
   if (auto note = json::invalidUtf8Note(text, "Kymo config push")) log.warn("{}", *note);
   const auto doc = json::parse(text);
 
-  auto enable = json::requireMember(doc, "enable");
-  if (enable && !(*enable)->is_boolean())
-    enable = fail(json::memberTypeError("enable", "boolean", **enable));
+  auto enable = json::requireBool(doc, "enable");
   if (!enable) {
     log.error("Failed to parse config :[{}] to get enable, error is {}", shown,
               enable.error().message());
     return;
   }
-  const bool enabled = (*enable)->get<bool>();
+  const bool enabled = *enable;
   store.update([&](KYMOConfig& c) { c.Enable = enabled; });
 
-  auto procsText = json::requireMember(doc, "enable_processes");
-  if (procsText && !(*procsText)->is_string()) {
-    procsText = fail(json::memberTypeError("enable_processes", "string", **procsText));
-  }
+  auto procsText = json::requireString(doc, "enable_processes");
   if (!procsText) {
     log.error("Failed to parse config :[{}] to get enable_processes, error is {}", shown,
               procsText.error().message());
     return;
   }
-  const auto procsDoc = json::parse((*procsText)->get<std::string>());
+  const auto procsDoc = json::parse(*procsText);
   auto procs = procsDoc ? decodeProcessList(*procsDoc)
                         : Result<std::vector<HbProcess>>(std::unexpected(procsDoc.error()));
   if (!procs) {

@@ -12,18 +12,13 @@
 namespace agent::kymo::config {
 
 namespace json = agent::utils::json;
-using agent::utils::Error;
 using agent::utils::fail;
 using agent::utils::Result;
 
 namespace {
 
-std::unexpected<Error> notA(const char* want, const json::Json& got) {
-  return fail(std::string("json: cannot unmarshal ") + got.type_name() + " into " + want);
-}
-
 Result<HbProcess> decodeProcess(const json::Json& v) {
-  if (!v.is_object()) return notA("a process object", v);
+  if (!v.is_object()) return json::cannotUnmarshal("a process object", v);
   HbProcess p;
   auto name = json::getString(v, "name");
   if (!name) return std::unexpected(name.error());
@@ -43,7 +38,7 @@ Result<HbProcess> decodeProcess(const json::Json& v) {
 Result<std::vector<HbProcess>> decodeProcessList(const json::Json& v) {
   std::vector<HbProcess> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return notA("a list of processes", v);
+  if (!v.is_array()) return json::cannotUnmarshal("a list of processes", v);
   out.reserve(v.size());
   for (const auto& item : v) {
     auto p = decodeProcess(item);
@@ -56,10 +51,10 @@ Result<std::vector<HbProcess>> decodeProcessList(const json::Json& v) {
 Result<std::vector<std::string>> decodeStringList(const json::Json& v) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return notA("a list of strings", v);
+  if (!v.is_array()) return json::cannotUnmarshal("a list of strings", v);
   out.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_string()) return notA("a string of the list", item);
+    if (!item.is_string()) return json::cannotUnmarshal("a string of the list", item);
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -70,7 +65,7 @@ Result<KYMOConfig> parseKymoConfig(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   KYMOConfig c;
   if (doc->is_null()) return c;
-  if (!doc->is_object()) return notA("the kymo configuration object", *doc);
+  if (!doc->is_object()) return json::cannotUnmarshal("the kymo configuration object", *doc);
   const json::Json& d = *doc;
 
   auto enable = json::getBool(d, "Enable", c.Enable);

@@ -8,7 +8,6 @@
 namespace agent::mavro::config {
 
 namespace json = agent::utils::json;
-using agent::utils::fail;
 
 void applyPushedConfig(std::string_view text, ConfigStore& store) {
   auto& log = logs::mavroLogger();
@@ -16,27 +15,23 @@ void applyPushedConfig(std::string_view text, ConfigStore& store) {
   const std::string shown = json::logSafe(text);
   const auto doc = json::parse(text);
 
-  auto enable = json::requireMember(doc, "enable");
-  if (enable && !(*enable)->is_boolean()) {
-    enable = fail(json::memberTypeError("enable", "boolean", **enable));
-  }
+  auto enable = json::requireBool(doc, "enable");
   if (!enable) {
     log.error("Failed to parse config :[{}] to get enable, error is {}", shown,
               enable.error().message());
     return;
   }
-  const bool enabled = (*enable)->get<bool>();
+  const bool enabled = *enable;
   auto cur = store.GetConfig();
   if (cur && cur->Enable != enabled) store.setEnable(enabled);
 
-  auto conf = json::requireMember(doc, "conf");
-  if (conf && !(*conf)->is_string()) conf = fail(json::memberTypeError("conf", "string", **conf));
+  auto conf = json::requireString(doc, "conf");
   if (!conf) {
     log.warn("Failed to parse config :[{}] to get conf, error is {}", shown,
              conf.error().message());
     return;
   }
-  auto remote = parseRemoteConfig((*conf)->get<std::string>());
+  auto remote = parseRemoteConfig(*conf);
   if (!remote) {
     log.warn("Failed to unmarshal remote config, error is {} ", remote.error().message());
     return;

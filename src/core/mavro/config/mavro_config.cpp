@@ -19,10 +19,6 @@ using agent::utils::Result;
 
 namespace {
 
-std::unexpected<agent::utils::Error> notA(const std::string& want, const json::Json& got) {
-  return fail(std::string("json: cannot unmarshal ") + got.type_name() + " into " + want);
-}
-
 // Reads members of one object into fields, keeping the first error.
 struct Members {
   const json::Json& obj;
@@ -51,7 +47,7 @@ struct Members {
 Result<TopicConfig> decodeTopic(const json::Json& v) {
   TopicConfig t;
   if (v.is_null()) return t;
-  if (!v.is_object()) return notA("a topic object", v);
+  if (!v.is_object()) return json::cannotUnmarshal("a topic object", v);
   Members m{v, std::nullopt};
   m.text("LogTopicId", t.LogTopicId);
   m.text("Path", t.Path);
@@ -68,12 +64,12 @@ Result<TopicConfig> decodeTopic(const json::Json& v) {
 Result<GroupConfig> decodeGroup(const json::Json& v) {
   GroupConfig g;
   if (v.is_null()) return g;
-  if (!v.is_object()) return notA("a group object", v);
+  if (!v.is_object()) return json::cannotUnmarshal("a group object", v);
   Members m{v, std::nullopt};
   m.text("GroupId", g.GroupId);
   if (m.err) return std::unexpected(*m.err);
   if (const json::Json* topics = json::find(v, "Topics"); topics && !topics->is_null()) {
-    if (!topics->is_array()) return notA("the list of topics", *topics);
+    if (!topics->is_array()) return json::cannotUnmarshal("the list of topics", *topics);
     g.Topics.reserve(topics->size());
     for (const auto& t : *topics) {
       auto topic = decodeTopic(t);
@@ -86,7 +82,7 @@ Result<GroupConfig> decodeGroup(const json::Json& v) {
 
 Result<std::vector<GroupConfig>> decodeGroups(const json::Json& v) {
   std::vector<GroupConfig> out;
-  if (!v.is_array()) return notA("the list of groups", v);
+  if (!v.is_array()) return json::cannotUnmarshal("the list of groups", v);
   out.reserve(v.size());
   for (const auto& g : v) {
     auto group = decodeGroup(g);
@@ -132,7 +128,7 @@ Result<MAVROConfig> parseMavroConfig(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   MAVROConfig c;
   if (doc->is_null()) return c;
-  if (!doc->is_object()) return notA("the mavro configuration object", *doc);
+  if (!doc->is_object()) return json::cannotUnmarshal("the mavro configuration object", *doc);
   Members m{*doc, std::nullopt};
   m.text("Endpoint", c.Endpoint);
   if (m.err) return std::unexpected(*m.err);
@@ -149,7 +145,7 @@ Result<MAVROConfigRemote> parseRemoteConfig(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   MAVROConfigRemote r;
   if (doc->is_null()) return r;
-  if (!doc->is_object()) return notA("the remote configuration object", *doc);
+  if (!doc->is_object()) return json::cannotUnmarshal("the remote configuration object", *doc);
   if (const json::Json* groups = json::find(*doc, "Groups"); groups && !groups->is_null()) {
     auto decoded = decodeGroups(*groups);
     if (!decoded) return std::unexpected(decoded.error());

@@ -128,8 +128,31 @@ Result<const Json*> requireMember(const Result<Json>& doc, std::string_view key)
   return v;
 }
 
+namespace {
+
 std::string memberTypeError(std::string_view key, const char* want, const Json& got) {
   return "member \"" + std::string(key) + "\" is a " + got.type_name() + ", not a " + want;
+}
+
+}  // namespace
+
+Result<bool> requireBool(const Result<Json>& doc, std::string_view key) {
+  auto v = requireMember(doc, key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return fail(memberTypeError(key, "boolean", **v));
+  return (*v)->get<bool>();
+}
+
+Result<std::string> requireString(const Result<Json>& doc, std::string_view key) {
+  auto v = requireMember(doc, key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return fail(memberTypeError(key, "string", **v));
+  return (*v)->get<std::string>();
+}
+
+std::unexpected<Error> cannotUnmarshal(std::string_view want, const Json& got) {
+  return fail(std::string("json: cannot unmarshal ") + got.type_name() + " into " +
+              std::string(want));
 }
 
 }  // namespace agent::utils::json

@@ -40,8 +40,12 @@ Result<double> getNumber(const Json& obj, std::string_view key, double fallback 
 // The member `key` of a pushed document, which must be an object holding it; the error says
 // which of these failed (or the document's own parse error).
 Result<const Json*> requireMember(const Result<Json>& doc, std::string_view key);
-// "member \"key\" is a <type of got>, not a <want>"
-std::string memberTypeError(std::string_view key, const char* want, const Json& got);
+// requireMember of a boolean or a string member; a member of another type is an error naming it.
+Result<bool> requireBool(const Result<Json>& doc, std::string_view key);
+Result<std::string> requireString(const Result<Json>& doc, std::string_view key);
+
+// The decoders' error for a value of the wrong kind: "json: cannot unmarshal <type> into <want>".
+std::unexpected<Error> cannotUnmarshal(std::string_view want, const Json& got);
 
 // The compact text of a document, under the writing rules of json_writer.h.
 std::string dump(const Json& doc);
