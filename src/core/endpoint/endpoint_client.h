@@ -23,9 +23,10 @@ class EndpointClient {
   EndpointClient(RequestSender& sender, std::string service)
       : sender_(sender), service_(std::move(service)) {}
 
-  // Posts `body` to `url`, signed for the client's service. Any status is a response.
-  std::expected<utils::HttpResponse, PostFailure> post(const std::string& url,
-                                                       std::string body) const;
+  // Posts `body` with `headers` to `url`, signed for the client's service. Any status is a
+  // response.
+  std::expected<utils::HttpResponse, PostFailure> post(const std::string& url, std::string body,
+                                                       utils::Headers headers = {}) const;
 
  private:
   RequestSender& sender_;
