@@ -49,6 +49,10 @@ milliseconds unscaled(Wait w) {
       return 1s;
     case Wait::EventLogTick:
       return 60s;
+    case Wait::LogSendRetry:
+      return 200ms;
+    case Wait::LogSendRetryLong:
+      return 30s;
     case Wait::LogSendPause:
       return 600s;
     case Wait::AssistantHeartbeatPeriod:

@@ -26,6 +26,8 @@ enum class Wait {
   PluginMinPeriod,
   LogFileTick,
   EventLogTick,
+  LogSendRetry,      // the first four resends of a log batch
+  LogSendRetryLong,  // every later resend
   LogSendPause,
   AssistantHeartbeatPeriod,
   AssistantPullPeriod,

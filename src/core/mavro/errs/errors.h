@@ -16,5 +16,10 @@ inline const MavroError AUTHORIZATION_FAILED_UNKOWN_ERR{
     "MAVRO.AGENT.0006", "Unknown reason to authorize failed, and http code is 401"};
 inline const MavroError ERR_WRITE_MAVRO_CONFIG_FILE{"MAVRO.AGENT.0007",
                                                     "Failed to update local mavro config file"};
+// A topic whose time expression or start mark does not compile; the report's message names the
+// topic and the error instead of this text.
+inline const MavroError INVALID_TOPIC_PATTERN{"MAVRO.AGENT.0008",
+                                              "The time expression or start mark of a log topic "
+                                              "is invalid."};
 
 }  // namespace agent::mavro::errs
