@@ -17,13 +17,15 @@ namespace {
 constexpr const char* USAGE =
     "Usage: cloudsim [--port N] [--scenario demo|none] [--log-file PATTERN]\n"
     "                [--key ACCESS:SECRET]... [--no-verify] [--project-id ID] [--instance-id ID]\n"
+    "                [--logs-down SECS]\n"
     "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
     "  --scenario demo    heartbeats switch log collection and the assistant on\n"
     "  --log-file PATTERN file pattern of the demo's log group\n"
     "  --key AK:SK        accept signatures made with this permanent key pair (repeatable)\n"
     "  --no-verify        answer without checking signatures\n"
     "  --project-id ID    project id of the metadata document\n"
-    "  --instance-id ID   instance id of the metadata document\n";
+    "  --instance-id ID   instance id of the metadata document\n"
+    "  --logs-down SECS   answer log uploads with 503 for the first SECS seconds\n";
 
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "cloudsim: %s\n", problem);
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   std::string scenario = "none";
   cloudsim::DemoOptions demo;
   std::vector<std::pair<std::string, std::string>> keys;
+  long logsDown = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -59,8 +62,9 @@ int main(int argc, char** argv) {
       options.verifySignatures = false;
       continue;
     }
-    static constexpr std::string_view withValue[] = {"--port", "--scenario",   "--log-file",
-                                                     "--key",  "--project-id", "--instance-id"};
+    static constexpr std::string_view withValue[] = {"--port",     "--scenario",   "--log-file",
+                                                     "--key",      "--project-id", "--instance-id",
+                                                     "--logs-down"};
     if (std::find(std::begin(withValue), std::end(withValue), arg) == std::end(withValue))
       return usage(("unknown option " + std::string(arg)).c_str());
     const char* v = value();
@@ -84,6 +88,10 @@ int main(int argc, char** argv) {
       options.metadata.projectId = v;
     } else if (arg == "--instance-id") {
       options.metadata.instanceId = v;
+    } else if (arg == "--logs-down") {
+      char* end = nullptr;
+      logsDown = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || logsDown < 0) return usage("bad --logs-down");
     }
   }
 
@@ -97,6 +105,14 @@ int main(int argc, char** argv) {
   cloudsim::Sim sim(options);
   for (auto& [ak, sk] : keys) sim.registerKey(ak, sk);
   if (scenario == "demo") cloudsim::installDemoScenario(sim, demo);
+  if (logsDown > 0) {
+    // An outage of the log endpoint, for watching the agent hold its batches and catch up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(logsDown);
+    sim.handle(cloudsim::Match::of(cloudsim::Route::Logs), [until](const cloudsim::Recorded&) {
+      return std::chrono::steady_clock::now() < until ? cloudsim::Reply::json(503)
+                                                      : cloudsim::Reply::fallThrough();
+    });
+  }
 
   std::mutex outMutex;
   sim.onRequest([&](const cloudsim::Recorded& r) {
