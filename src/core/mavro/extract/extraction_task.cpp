@@ -1,0 +1,47 @@
+#include "core/mavro/extract/extraction_task.h"
+
+#include "core/logs/loggers.h"
+#include "core/runtime/ticker.h"
+
+namespace agent::mavro::extract {
+
+ExtractionTask::ExtractionTask(Extractors& extractors, config::ConfigStore& store,
+                               event::EventQueue& queue, const runtime::Clock& clock)
+    : extractors_(extractors), store_(store), queue_(queue), clock_(clock) {}
+
+ExtractionTask::~ExtractionTask() {
+  fileTask_.request_stop();
+  osLogTask_.request_stop();
+}
+
+void ExtractionTask::Start() {
+  logs::mavroLogger().debug("Create extractors.");
+  const auto config = store_.current();
+  extractors_.CreateExtractors(config ? *config : config::MAVROConfig{});
+  extractors_.InitExtractorsFilesOffset();
+  logs::mavroLogger().info("Start to extract...");
+  fileTask_ = std::jthread([this](std::stop_token stop) { fileLoop(stop); });
+  osLogTask_ = std::jthread([this](std::stop_token stop) { osLogLoop(stop); });
+}
+
+void ExtractionTask::fileLoop(std::stop_token stop) {
+  runtime::Ticker ticker(clock_.duration(runtime::Wait::LogFileTick));
+  while (ticker.wait(stop)) {
+    const auto config = store_.current();
+    if (!config || !config->Enable) continue;
+    logs::mavroLogger().debug("MAVRO enabled is {}", config->Enable);
+    extractors_.Extract(queue_, stop);
+  }
+}
+
+void ExtractionTask::osLogLoop(std::stop_token stop) {
+  runtime::Ticker ticker(clock_.duration(runtime::Wait::EventLogTick));
+  while (ticker.wait(stop)) {
+    const auto config = store_.current();
+    if (!config || !config->Enable) continue;
+    logs::mavroLogger().debug("Windows os log MAVRO enabled is {}", config->Enable);
+    extractors_.ExtractOsLog(queue_, stop);
+  }
+}
+
+}  // namespace agent::mavro::extract

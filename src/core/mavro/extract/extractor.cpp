@@ -1,0 +1,469 @@
+#include "core/mavro/extract/extractor.h"
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
+#include "core/logs/loggers.h"
+#include "core/mavro/errs/errors.h"
+#include "core/mavro/file/read/readers.h"
+#include "core/utils/files/files.h"
+#include "core/utils/net/netinfo.h"
+#include "core/utils/text/strings.h"
+#include "core/utils/text/timepattern.h"
+#include "platform/build_info.h"
+#include "platform/files.h"
+
+namespace agent::mavro::extract {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Syslog's day of month is padded with a blank ("Jan  5"), which the fifth byte shows.
+constexpr std::string_view SYSLOG_PADDED_PATTERN = "MMM  D hh:mm:ss";
+constexpr std::string_view SYSLOG_PATTERN = "MMM DD hh:mm:ss";
+
+TimePoint nowOf(const ExtractorOptions& opts) {
+  return opts.now ? opts.now() : std::chrono::system_clock::now();
+}
+
+std::uint64_t toMs(TimePoint t) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The expression, or why it does not compile. RE2's own logging is off: the caller reports.
+utils::Result<std::shared_ptr<const re2::RE2>> compile(const std::string& expr) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(expr, options);
+  if (!re->ok()) return utils::fail(fmt::format("expression {}: {}", expr, re->error()));
+  return re;
+}
+
+const RE2& syslogExpr(bool padded) {
+  // Fixed patterns: compiled once for the process.
+  static const RE2 paddedRe(utils::GetReg(SYSLOG_PADDED_PATTERN));
+  static const RE2 plainRe(utils::GetReg(SYSLOG_PATTERN));
+  return padded ? paddedRe : plainRe;
+}
+
+std::shared_ptr<const CompiledPatterns> compilePatterns(const Extractor& e) {
+  auto out = std::make_shared<CompiledPatterns>();
+  if (e.isOsLog && platform::IsWindowsOs()) return out;  // read from the event log, not as files
+  // Operating-system topics read as files use the syslog patterns instead of their own.
+  if (!e.systemTime() && !e.isOsLog) {
+    auto re = compile(utils::GetReg(e.timeExtractPattern));
+    if (re) {
+      out->timeExpr = std::move(*re);
+    } else {
+      out->error = "time " + re.error().message();
+    }
+  }
+  if (!e.singleLineLog && !out->error) {
+    std::optional<std::string> mark;
+    if (!e.multiLineLogMarkTimePattern.empty()) {
+      mark = utils::GetReg(e.multiLineLogMarkTimePattern);
+    } else if (!e.multiLineLogMarkRegex.empty()) {
+      mark = e.multiLineLogMarkRegex;
+    }
+    if (mark) {
+      auto re = compile(*mark);
+      if (re) {
+        out->startMark = std::move(*re);
+      } else {
+        out->error = "start mark " + re.error().message();
+      }
+    }
+  }
+  return out;
+}
+
+// The matching files of `path`; an empty or failed listing is reported on every call, since the
+// operator may create the files at any time.
+std::vector<std::string> listFiles(const std::string& path, const ExtractorOptions& opts) {
+  auto listing = utils::GetAllFilesFromDirectoryPath(path);
+  if (listing.err || listing.files.empty()) {
+    logs::mavroLogger().debug("There is no files under the extractor path: {}.", path);
+    if (opts.errors != nullptr) opts.errors->PushError(errs::NO_FILES_FOUNT);
+  }
+  return std::move(listing.files);
+}
+
+// The record reader on an expression compiled once per configuration load; opening mirrors the
+// reader's own, with its messages.
+FixedLengthRead readRecords(const std::string& path, std::uint64_t offset, std::size_t budget,
+                            const RE2& startMark) {
+  errno = 0;
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in.is_open()) {
+    const int code = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
+    logs::mavroLogger().error(
+        "Can't open the file:{}\n",
+        fmt::format("open {}: {}", path, std::generic_category().message(code)));
+    return {{}, offset};
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()) ||
+      !in.seekg(static_cast<std::streamoff>(offset))) {
+    logs::mavroLogger().error("Seek file Error:{}\n",
+                              fmt::format("seek {} to offset {} failed", path, offset));
+    return {{}, offset};
+  }
+  auto r = file::readRecordsFrom(in, path, offset, budget, startMark);
+  return {std::move(r.logs), r.offset};
+}
+
+struct Match {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+std::optional<Match> search(const RE2* re, std::string_view text) {
+  if (re == nullptr) return std::nullopt;
+  re2::StringPiece m;
+  if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m,
+                 1)) {
+    return std::nullopt;
+  }
+  const auto start = static_cast<std::size_t>(m.data() - text.data());
+  return Match{start, start + m.size()};
+}
+
+// The time of a record's time text. The reference for a pattern without a year is the injected
+// clock, so a record of 31 December read on 1 January gets the new year.
+utils::Result<TimePoint> parseTime(std::string_view text, std::string_view pattern, TimePoint now) {
+  if (pattern.empty()) return utils::fail(utils::logdErrors().NoTimeFormat);
+  if (text.empty()) return utils::fail(utils::logdErrors().NoTimeInTheLog);
+  return utils::Parse(pattern, text, now);
+}
+
+void logStatError(const std::string& path, const utils::Error& err) {
+  logs::mavroLogger().warn("Stat file [{}] error: {}", path, err.message());
+}
+
+}  // namespace
+
+void Extractor::initFileOffset(const ExtractorOptions& opts) const {
+  if (!systemTime()) return;
+  const auto listed = listFiles(path, opts);
+  const auto recent = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed),
+                                             SYSTEM_TIME_FILE_WINDOW_MS, nowOf(opts));
+  for (const auto& p : recent) {
+    auto state = file::examineFile(p);
+    if (!state) {
+      logStatError(p, state.error());
+      continue;
+    }
+    // Only files never seen start at their end: a known file keeps its position, or what was
+    // written while the agent was down would be lost.
+    if (opts.recorder->FileStateExistInRecord(*state)) continue;
+    logs::mavroLogger().info("New file [{}] need to collect from offset [{}]", p, state->Info.Size);
+    opts.recorder->UpdateRecord(*state, state->Info.Size, 0);
+  }
+}
+
+void Extractor::filterFiles(const ExtractorOptions& opts) {
+  files.clear();
+  const auto listed = listFiles(path, opts);
+  const std::int64_t window = systemTime() ? SYSTEM_TIME_FILE_WINDOW_MS : TEXT_TIME_FILE_WINDOW_MS;
+  auto valid = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed), window, nowOf(opts));
+  if (valid.empty()) {
+    logs::mavroLogger().debug("After filter invalid time log file, valid files length: 0.");
+  }
+  for (const auto& p : valid) {
+    auto state = file::examineFile(p);
+    if (!state) {
+      logStatError(p, state.error());
+      continue;
+    }
+    auto old = opts.recorder->FileStateExistInRecord(*state);
+    if (!old) {
+      logs::mavroLogger().info("Start to collect a new log file: [{}].", p);
+      files = std::move(valid);
+      return;
+    }
+    if (old->OffSet >= state->Info.Size || !old->Finished) {
+      logs::mavroLogger().debug(
+          "The file[{}] is no need to extract, old state finished: {}, old state offset: {}, "
+          "current file size: {}.",
+          p, old->Finished, old->OffSet, state->Info.Size);
+      continue;
+    }
+    logs::mavroLogger().debug(
+        "The file[{}] need to extract, old state finished: {}, old state offset: {}, current "
+        "file size: {}.",
+        p, old->Finished, old->OffSet, state->Info.Size);
+    files = std::move(valid);
+    return;
+  }
+}
+
+void Extractor::read(const ExtractorOptions& opts) {
+  for (const auto& p : files) {
+    auto state = file::examineFile(p);
+    if (!state) {
+      logStatError(p, state.error());
+      continue;
+    }
+    state->Timestamp = file::RecordTime::fromTimePoint(nowOf(opts));
+    Collector c{*state, 0, {}};
+    auto old = opts.recorder->FileStateExistInRecord(*state);
+    if (!old) {
+      logs::mavroLogger().debug("Start to collect new file:{}.", p);
+      collectNewFile(c, *this, opts, *state, 0);
+      curCollector = std::move(c);
+      return;
+    }
+    if (old->OffSet < state->Info.Size && old->Finished) {
+      logs::mavroLogger().debug("Start to collect old file:{}, its offset is:{}.", p, old->OffSet);
+      collectExistingFile(c, *this, opts, *old, *state);
+      curCollector = std::move(c);
+      return;
+    }
+    logs::mavroLogger().debug("Don't need to collect file :{}.", p);
+    curCollector.reset();
+  }
+}
+
+void collectNewFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
+                    const file::FileState& newState, std::uint64_t startOffset) {
+  file::FileState inFlight = newState;
+  inFlight.Finished = false;
+  opts.recorder->UpdateState(inFlight);
+  auto r = collectFixedLengthFromOffset(e, newState.FilePath, startOffset, READ_BUDGET_BYTES);
+  c.readLogs = std::move(r.logs);
+  c.newOffSet = r.offset;
+}
+
+void collectExistingFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
+                         const file::FileState& oldState, const file::FileState& newState) {
+  file::FileState inFlight = oldState;
+  inFlight.Finished = false;
+  opts.recorder->UpdateState(inFlight);
+  auto r = collectFixedLengthFromOffset(e, newState.FilePath, oldState.OffSet, READ_BUDGET_BYTES);
+  c.readLogs = std::move(r.logs);
+  c.newOffSet = r.offset;
+  // The recorded path stays in memory; the record file learns the new name through its path
+  // correction at the commit.
+  c.fileState = std::move(inFlight);
+}
+
+FixedLengthRead collectFixedLengthFromOffset(const Extractor& e, const std::string& path,
+                                             std::uint64_t offset, std::size_t budget) {
+  const bool byRecord = !e.singleLineLog && (!e.multiLineLogMarkTimePattern.empty() ||
+                                             !e.multiLineLogMarkRegex.empty());
+  if (byRecord && e.patterns && e.patterns->startMark) {
+    return readRecords(path, offset, budget, *e.patterns->startMark);
+  }
+  if (byRecord) {
+    // Not compiled with the configuration (an extractor built by hand): the reader compiles it.
+    const std::string expr = !e.multiLineLogMarkTimePattern.empty()
+                                 ? utils::GetReg(e.multiLineLogMarkTimePattern)
+                                 : e.multiLineLogMarkRegex;
+    auto r = file::ReadLogsTextsByRegex(path, offset, budget, expr);
+    return {std::move(r.logs), r.offset};
+  }
+  auto r = file::ReadLogsTextByLine(path, offset, budget);
+  return {std::move(r.logs), r.offset};
+}
+
+void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
+                         std::stop_token stop) {
+  if (!curCollector) {
+    logs::mavroLogger().debug("Current collector is nil, so go to next loop.");
+    return;
+  }
+  Collector& c = *curCollector;
+  if (c.readLogs.empty()) {
+    // Nothing read (the file could not be opened, or no whole line yet): released at its
+    // position so a later tick tries again.
+    file::FileState released = c.fileState;
+    released.Finished = true;
+    opts.recorder->UpdateState(released);
+    return;
+  }
+
+  const std::string ip = opts.localIp ? opts.localIp() : utils::GetLocalIp();
+  const std::string host = opts.hostName ? opts.hostName() : utils::GetHostName();
+  const TimePoint now = nowOf(opts);
+  const std::uint64_t nowMs = toMs(now);
+  const TimePoint oldest = now - milliseconds(MAX_RECORD_AGE_MS);
+
+  std::string_view pattern = timeExtractPattern;
+  const RE2* expr = patterns ? patterns->timeExpr.get() : nullptr;
+  std::shared_ptr<const RE2> ownExpr;
+  if (isOsLog && !platform::IsWindowsOs()) {
+    const std::string& first = c.readLogs.front();
+    const bool padded = first.size() > 4 && first[4] == ' ';
+    pattern = padded ? SYSLOG_PADDED_PATTERN : SYSLOG_PATTERN;
+    expr = &syslogExpr(padded);
+  } else if (expr == nullptr && !systemTime()) {
+    // An extractor built by hand carries no compiled expression.
+    if (auto re = compile(utils::GetReg(timeExtractPattern))) ownExpr = std::move(*re);
+    expr = ownExpr.get();
+  }
+
+  std::uint64_t lineNumber = c.fileState.LineNumber;
+  std::optional<Match> cached;
+  std::vector<event::Event> events;
+  events.reserve(c.readLogs.size());
+  for (std::string& record : c.readLogs) {
+    if (record.empty()) continue;
+    ++lineNumber;
+    if (systemTime()) {
+      events.push_back(
+          event::Event{std::move(record), nowMs, c.fileState.FilePath, ip, host, lineNumber});
+      continue;
+    }
+    if (!cached) cached = search(expr, record);
+    TimePoint t = now;
+    if (cached && record.size() >= cached->end) {
+      std::string_view text(record.data() + cached->start, cached->end - cached->start);
+      auto parsed = parseTime(text, pattern, now);
+      if (parsed) {
+        t = *parsed;
+      } else {
+        logs::mavroLogger().warn(
+            "Failed to get log time and set it recent time, error is :{}, log content is {}, "
+            "the log file is [{}]",
+            parsed.error().message(), record, c.fileState.FilePath);
+        cached = search(expr, record);
+      }
+    }
+    recentLogParseTime = t;
+    if (record.size() > event::MAX_MESSAGE_BYTES) {
+      record = utils::SubStr(record, event::MAX_MESSAGE_BYTES);
+    }
+    if (t < oldest) continue;
+    events.push_back(
+        event::Event{std::move(record), toMs(t), c.fileState.FilePath, ip, host, lineNumber});
+  }
+
+  if (events.empty()) {
+    logs::mavroLogger().warn("The logs are ignored due to time invalid.");
+    logs::mavroLogger().debug("File [{}], old state offset is {}, new offset is {}.",
+                              c.fileState.FilePath, c.fileState.OffSet, c.newOffSet);
+    opts.recorder->UpdateRecord(c.fileState, c.newOffSet, lineNumber);
+    return;
+  }
+
+  event::FileEvent batch;
+  batch.IsWindowsOsLog = false;
+  batch.FileState = c.fileState;
+  batch.LogEvent = event::LogEventMessage{std::move(events), topicId, groupId};
+  batch.Offset = c.newOffSet;
+  if (!queue.send(std::move(batch), stop)) {
+    // Stopped (or the queue closed) before there was room: the batch is dropped and the file
+    // released at its old position, to be read again.
+    file::FileState released = c.fileState;
+    released.Finished = true;
+    opts.recorder->UpdateState(released);
+    return;
+  }
+  logs::mavroLogger().debug("File [{}], old state offset is {}, new offset is {}.",
+                            c.fileState.FilePath, c.fileState.OffSet, c.newOffSet);
+}
+
+std::vector<Extractor> LoadExtractors(const config::MAVROConfig& config) {
+  std::vector<Extractor> out;
+  for (const auto& group : config.Groups) {
+    for (const auto& topic : group.Topics) {
+      Extractor e;
+      e.groupId = group.GroupId;
+      e.topicId = topic.LogTopicId;
+      e.path = topic.Path;
+      e.timeExtractMode = topic.TimeExtractMode;
+      e.timeExtractPattern = topic.TimeExtractPattern;
+      e.singleLineLog = topic.SingleLineLog;
+      e.multiLineLogMarkTimePattern = topic.MultiLineLogMarkTimePattern;
+      e.multiLineLogMarkRegex = topic.MultiLineLogMarkRegex;
+      e.isOsLog = topic.IsOsLog;
+      e.patterns = compilePatterns(e);
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+Extractors::Extractors(ExtractorOptions options)
+    : options_(std::move(options)), list_(std::make_shared<const std::vector<Extractor>>()) {}
+
+void Extractors::CreateExtractors(const config::MAVROConfig& config) {
+  install(LoadExtractors(config));
+  options_.recorder->InitRecord();
+}
+
+void Extractors::ReloadExtractors(const config::MAVROConfig& config) {
+  install(LoadExtractors(config));
+}
+
+void Extractors::install(std::vector<Extractor> list) {
+  for (const auto& e : list) {
+    if (!e.patterns || !e.patterns->error) continue;
+    const std::string message = fmt::format(
+        "The log topic [{}] is skipped: its {} does not compile.", e.topicId, *e.patterns->error);
+    logs::mavroLogger().error("{}", message);
+    if (options_.errors != nullptr) {
+      options_.errors->PushError({errs::INVALID_TOPIC_PATTERN.Code, message});
+    }
+  }
+  auto next = std::make_shared<const std::vector<Extractor>>(std::move(list));
+  std::lock_guard lock(mu_);
+  list_ = std::move(next);
+}
+
+Extractors::List Extractors::snapshot() const {
+  std::lock_guard lock(mu_);
+  return list_;
+}
+
+std::vector<std::string> Extractors::topicPaths() const {
+  const List list = snapshot();
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (const auto& e : *list) out.push_back(e.path);
+  return out;
+}
+
+void Extractors::InitExtractorsFilesOffset() {
+  const List list = snapshot();
+  for (const auto& e : *list) {
+    if (e.isOsLog && platform::IsWindowsOs()) continue;
+    e.initFileOffset(options_);
+  }
+}
+
+void Extractors::Extract(event::EventQueue& queue, std::stop_token stop) {
+  const List list = snapshot();
+  for (const auto& configured : *list) {
+    if (stop.stop_requested()) return;
+    if (configured.isOsLog && platform::IsWindowsOs()) continue;
+    if (configured.patterns && configured.patterns->error) continue;  // reported at its load
+    Extractor e = configured;
+    e.filterFiles(options_);
+    if (e.files.empty()) {
+      logs::mavroLogger().debug("There is no available files to collect.");
+      e.assemble(options_, queue, stop);
+      continue;
+    }
+    logs::mavroLogger().debug("Start to read files: {}", fmt::join(e.files, ","));
+    e.read(options_);
+    e.assemble(options_, queue, stop);
+  }
+}
+
+void Extractors::ExtractOsLog(event::EventQueue& /*queue*/, std::stop_token /*stop*/) {
+  // The event-log reader comes later; operating-system topics are read as files elsewhere.
+  if (platform::IsWindowsOs()) {
+    logs::mavroLogger().debug("The Windows event log is not collected yet.");
+  }
+}
+
+}  // namespace agent::mavro::extract

@@ -1,0 +1,157 @@
+#pragma once
+// The log extractors: one per configured topic. Each tick, for each file topic, the oldest file
+// with unsent content is read from its recorded position (a bounded block of lines or multi-line
+// records), every record is stamped with a time and the batch is queued as one FileEvent. The
+// position is committed later by the sender, through the collection record; until then the file
+// is skipped.
+//
+// A tick works on copies of the extractors: nothing it stores in one survives into the next tick.
+// State between ticks lives only in the collection record.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/channel/mavro_errors.h"
+#include "core/mavro/config/mavro_config.h"
+#include "core/mavro/event/log_event.h"
+#include "core/mavro/file/file_state.h"
+#include "core/mavro/file/recorder.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace agent::mavro::extract {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline constexpr std::size_t READ_BUDGET_BYTES = 5242880;
+inline constexpr std::int64_t MAX_RECORD_AGE_MS = 604800000;
+inline constexpr std::int64_t SYSTEM_TIME_FILE_WINDOW_MS = 86400000;
+inline constexpr std::int64_t TEXT_TIME_FILE_WINDOW_MS = 604800000;
+inline constexpr const char* SYSTEM_TIME = "SYSTEM_TIME";
+
+// What the extractors need from outside. The recorder and the error queue must outlive them.
+struct ExtractorOptions {
+  file::Recorder* recorder = nullptr;
+  channel::MavroErrorQueue* errors = nullptr;
+  // Empty: the system clock.
+  std::function<TimePoint()> now;
+  // Empty: utils::GetLocalIp / utils::GetHostName. Called once per batch.
+  std::function<std::string()> localIp;
+  std::function<std::string()> hostName;
+};
+
+// A topic's expressions, compiled once when the configuration is loaded and shared by every copy
+// of its extractor. A null expression is one the topic does not use.
+struct CompiledPatterns {
+  std::shared_ptr<const re2::RE2> timeExpr;   // the time search of text-time topics
+  std::shared_ptr<const re2::RE2> startMark;  // the record reader's start mark
+  // Set when an expression the topic uses does not compile: the topic is skipped.
+  std::optional<std::string> error;
+};
+
+// What was read from one file in one tick.
+struct Collector {
+  file::FileState fileState;
+  std::uint64_t newOffSet = 0;
+  std::vector<std::string> readLogs;
+};
+
+class Extractor {
+ public:
+  std::string groupId;
+  std::string topicId;
+  std::string path;
+  std::string timeExtractMode;
+  std::string timeExtractPattern;
+  bool singleLineLog = false;
+  std::string multiLineLogMarkTimePattern;
+  std::string multiLineLogMarkRegex;
+  std::optional<Collector> curCollector;
+  TimePoint recentLogParseTime{};
+  std::vector<std::string> files;
+  bool isOsLog = false;
+  std::vector<std::string> windowsOsLogChannels;
+  std::shared_ptr<const CompiledPatterns> patterns;
+
+  bool systemTime() const { return timeExtractMode == SYSTEM_TIME; }
+
+  // Start-up only, "SYSTEM_TIME" topics: commits the current size of every recent file as its
+  // position, so content that existed before the agent ran is not sent.
+  void initFileOffset(const ExtractorOptions& opts) const;
+
+  // Sets `files` to every candidate (oldest first) when one of them has unsent content and is
+  // not in flight, else leaves it empty.
+  void filterFiles(const ExtractorOptions& opts);
+
+  // Reads the first file of `files` that has work into `curCollector` (marking it in flight).
+  void read(const ExtractorOptions& opts);
+
+  // Stamps the records of `curCollector` and queues them as one batch (waiting while the queue is
+  // full, until `stop`), or commits or releases the position when there is nothing to send.
+  void assemble(const ExtractorOptions& opts, event::EventQueue& queue, std::stop_token stop);
+};
+
+// The file readers of one collector.
+void collectNewFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
+                    const file::FileState& newState, std::uint64_t startOffset);
+void collectExistingFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
+                         const file::FileState& oldState, const file::FileState& newState);
+
+struct FixedLengthRead {
+  std::vector<std::string> logs;
+  std::uint64_t offset = 0;
+};
+// A block of at most `budget` bytes of `path` from `offset`, in the extractor's read mode.
+FixedLengthRead collectFixedLengthFromOffset(const Extractor& e, const std::string& path,
+                                             std::uint64_t offset, std::size_t budget);
+
+// One extractor per topic, groups in file order and topics in group order, with their expressions
+// compiled. Reports nothing: a topic whose expression does not compile carries the error.
+std::vector<Extractor> LoadExtractors(const config::MAVROConfig& config);
+
+// The current extractor list, replaced as a whole.
+class Extractors {
+ public:
+  explicit Extractors(ExtractorOptions options);
+  Extractors(const Extractors&) = delete;
+  Extractors& operator=(const Extractors&) = delete;
+
+  // Start-up: builds the list from `config` and loads the collection record (InitRecord).
+  void CreateExtractors(const config::MAVROConfig& config);
+  // After a configuration change: the next tick uses the new list; the record is left untouched.
+  // A topic whose expression does not compile is reported here, once per load.
+  void ReloadExtractors(const config::MAVROConfig& config);
+  // Start-up: initFileOffset of every file topic.
+  void InitExtractorsFilesOffset();
+
+  // One tick over every file topic.
+  void Extract(event::EventQueue& queue, std::stop_token stop = {});
+  // One tick over the operating-system topics read from the event log. Nothing is read yet.
+  void ExtractOsLog(event::EventQueue& queue, std::stop_token stop = {});
+
+  // The path of every extractor, in list order, for the record's path correction. Holds the list
+  // lock only to copy the list's reference, and never calls out while holding it, so it is safe
+  // under the record lock.
+  std::vector<std::string> topicPaths() const;
+
+  using List = std::shared_ptr<const std::vector<Extractor>>;
+  List snapshot() const;
+
+ private:
+  void install(std::vector<Extractor> list);
+
+  ExtractorOptions options_;
+  mutable std::mutex mu_;  // guards list_ only
+  List list_;
+};
+
+}  // namespace agent::mavro::extract

@@ -1,0 +1,582 @@
+// The log extractors driven one tick at a time against real files and a real collection record:
+// which file is read, how far, how records are numbered and stamped, what is dropped or cut, and
+// how a tick waits on a full queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mavro/config/mavro_config.h"
+#include "core/mavro/event/log_event.h"
+#include "core/mavro/extract/extraction_task.h"
+#include "core/mavro/extract/extractor.h"
+#include "core/mavro/file/recorder.h"
+#include "core/utils/text/timepattern.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_context.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = agent::mavro::config;
+namespace ev = agent::mavro::event;
+namespace ex = agent::mavro::extract;
+namespace mf = agent::mavro::file;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+void setModified(const std::string& path, system_clock::time_point t) {
+  fs::last_write_time(path, file_clock::from_sys(t));
+}
+
+system_clock::time_point localTime(const std::string& text) {
+  auto t = agent::utils::Parse("YYYY-MM-DD hh:mm:ss", text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(system_clock::time_point{});
+}
+
+std::uint64_t ms(system_clock::time_point t) {
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(t.time_since_epoch()).count());
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+cfg::TopicConfig topic(const std::string& id, const std::string& path,
+                       const std::string& mode = "SYSTEM_TIME", const std::string& pattern = "") {
+  cfg::TopicConfig t;
+  t.LogTopicId = id;
+  t.Path = path;
+  t.TimeExtractMode = mode;
+  t.TimeExtractPattern = pattern;
+  t.SingleLineLog = true;
+  return t;
+}
+
+class ExtractTest : public testing::Test {
+ protected:
+  ExtractTest() {
+    recorder_ = std::make_unique<mf::Recorder>(mf::RecorderOptions{
+        .dir = dir_.file("record"),
+        .topicPaths = [this] { return extractors_->topicPaths(); },
+        .exit = [this](int status) { exits_.push_back(status); },
+        .now = [this] { return now_; },
+    });
+    extractors_ = std::make_unique<ex::Extractors>(ex::ExtractorOptions{
+        .recorder = recorder_.get(),
+        .errors = &errors_,
+        .now = [this] { return now_; },
+        .localIp = [] { return std::string("10.1.2.3"); },
+        .hostName = [] { return std::string("box"); },
+    });
+  }
+  ~ExtractTest() override { EXPECT_TRUE(exits_.empty()); }
+
+  cfg::MAVROConfig config(std::vector<cfg::TopicConfig> topics) const {
+    cfg::MAVROConfig c;
+    c.Groups.push_back({"group-1", std::move(topics)});
+    return c;
+  }
+  void start(std::vector<cfg::TopicConfig> topics) {
+    extractors_->CreateExtractors(config(std::move(topics)));
+    extractors_->InitExtractorsFilesOffset();
+  }
+  std::optional<ev::FileEvent> tick() {
+    extractors_->Extract(queue_);
+    auto batch = queue_.try_recv();
+    EXPECT_FALSE(queue_.try_recv().has_value()) << "more than one batch for one topic";
+    return batch;
+  }
+  // What the sender does with a batch the server took.
+  void commit(const ev::FileEvent& b) {
+    recorder_->UpdateRecord(b.FileState, b.Offset,
+                            b.FileState.LineNumber + b.LogEvent.LogEvents.size());
+  }
+  std::vector<std::string> messages(const ev::FileEvent& b) const {
+    std::vector<std::string> out;
+    for (const auto& e : b.LogEvent.LogEvents) out.push_back(e.Message);
+    return out;
+  }
+  std::optional<mf::FileState> recorded(const std::string& path) const {
+    auto s = mf::examineFile(path);
+    if (!s) return std::nullopt;
+    return recorder_->FileStateExistInRecord(*s);
+  }
+
+  TempDir dir_{"extract"};
+  system_clock::time_point now_ = time_point_cast<milliseconds>(system_clock::now());
+  agent::channel::MavroErrorQueue errors_;
+  std::vector<int> exits_;
+  std::unique_ptr<mf::Recorder> recorder_;
+  std::unique_ptr<ex::Extractors> extractors_;
+  ev::EventQueue queue_{ev::LOG_EVENT_CHAN_CAPACITY};
+};
+
+// ---- choosing and reading files ----
+
+TEST_F(ExtractTest, SixThousandLinesGoInTwoBatchesWithContinuingLineNumbers) {
+  start({topic("t1", dir_.file("app*.log"))});
+  // Created after start-up: read from its start although the topic stamps the collection time.
+  std::string text;
+  for (int i = 1; i <= 6000; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string path = dir_.write("app.log", text);
+  const std::uint64_t firstBytes = text.find("line 5001\n");
+
+  auto first = tick();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->LogEvent.LogEvents.size(), 5000u);
+  EXPECT_EQ(first->Offset, firstBytes);
+  EXPECT_EQ(first->FileState.OffSet, 0u);
+  EXPECT_FALSE(first->IsWindowsOsLog);
+  EXPECT_EQ(first->LogEvent.LogTopicId, "t1");
+  EXPECT_EQ(first->LogEvent.LogGroupId, "group-1");
+  const ev::Event& e1 = first->LogEvent.LogEvents.front();
+  EXPECT_EQ(e1.Message, "line 1\n");
+  EXPECT_EQ(e1.LineNumber, 1u);
+  EXPECT_EQ(e1.Time, ms(now_));
+  EXPECT_EQ(e1.Path, path);
+  EXPECT_EQ(e1.Ip, "10.1.2.3");
+  EXPECT_EQ(e1.HostName, "box");
+  EXPECT_EQ(first->LogEvent.LogEvents.back().LineNumber, 5000u);
+
+  // In flight: nothing more until the batch is committed.
+  EXPECT_FALSE(tick().has_value());
+  commit(*first);
+
+  auto second = tick();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->LogEvent.LogEvents.size(), 1000u);
+  EXPECT_EQ(second->LogEvent.LogEvents.front().Message, "line 5001\n");
+  EXPECT_EQ(second->LogEvent.LogEvents.front().LineNumber, 5001u);
+  EXPECT_EQ(second->LogEvent.LogEvents.back().LineNumber, 6000u);
+  EXPECT_EQ(second->FileState.OffSet, firstBytes);
+  EXPECT_EQ(second->Offset, text.size());
+  commit(*second);
+  EXPECT_FALSE(tick().has_value());
+}
+
+TEST_F(ExtractTest, SystemTimeTopicStartsUnseenFilesAtTheirEndAndKnownFilesWhereTheyWere) {
+  const std::string unseen = dir_.write("logs/unseen.log", "old 1\nold 2\n");
+  const std::string known = dir_.write("logs/known.log", "first\nsecond\n");
+  setModified(known, now_ - 1h);  // the older: read first
+  {
+    auto s = mf::examineFile(known);
+    ASSERT_TRUE(s.has_value());
+    recorder_->UpdateRecord(*s, 6, 1);  // "first\n" was sent before the restart
+  }
+  LogCapture logs(agent::logs::mavroLogger());
+  start({topic("t1", dir_.file("logs/*.log"))});
+  EXPECT_TRUE(
+      logs.has(spdlog::level::info, "New file [" + unseen + "] need to collect from offset [12]"))
+      << logs.dump();
+  EXPECT_FALSE(logs.contains("New file [" + known + "]"));
+
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(messages(*batch), std::vector<std::string>{"second\n"});
+  EXPECT_EQ(batch->LogEvent.LogEvents[0].LineNumber, 2u);
+  commit(*batch);
+  EXPECT_FALSE(tick().has_value());  // the unseen file's old content is skipped
+
+  append(unseen, "new 1\n");
+  batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(messages(*batch), std::vector<std::string>{"new 1\n"});
+}
+
+TEST_F(ExtractTest, OlderFileFirstAndAFileInFlightIsPassedOver) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string newer = dir_.write("a-newer.log", "n1\n");
+  const std::string older = dir_.write("b-older.log", "o1\n");
+  setModified(older, now_ - 2h);
+  setModified(newer, now_ - 1h);
+
+  auto first = tick();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(messages(*first), std::vector<std::string>{"o1\n"});
+  // Not committed yet: the newer file is the one with work now.
+  auto second = tick();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(messages(*second), std::vector<std::string>{"n1\n"});
+  EXPECT_FALSE(tick().has_value());
+
+  commit(*first);
+  commit(*second);
+  EXPECT_FALSE(tick().has_value());
+  auto o = recorded(older);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->Finished);
+  EXPECT_EQ(o->OffSet, 3u);
+}
+
+TEST_F(ExtractTest, RenamedFileKeepsItsPositionAndLineNumbers) {
+  start({topic("t1", dir_.file("app.log*"))});
+  const std::string path = dir_.write("app.log", "a\nb\n");
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  commit(*batch);
+
+  const std::string rotated = dir_.file("app.log.1");
+  fs::rename(path, rotated);
+  append(rotated, "c\n");
+  batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(messages(*batch), std::vector<std::string>{"c\n"});
+  EXPECT_EQ(batch->LogEvent.LogEvents[0].LineNumber, 3u);
+  EXPECT_EQ(batch->FileState.OffSet, 4u);
+  commit(*batch);
+  EXPECT_FALSE(tick().has_value());
+}
+
+TEST_F(ExtractTest, BytesPassThroughAndAnUnfinishedLastLineWaits) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string content = std::string("a\0b\n", 4) + "\xff\xfe\xc3\n" + "\r\n" + "tail";
+  const std::string path = dir_.write("bin.log", content);
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(messages(*batch),
+            (std::vector<std::string>{std::string("a\0b\n", 4), "\xff\xfe\xc3\n", "\r\n"}));
+  EXPECT_EQ(batch->Offset, content.size() - 4);
+  commit(*batch);
+  EXPECT_FALSE(tick().has_value());
+
+  append(path, "\n");
+  batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(messages(*batch), std::vector<std::string>{"tail\n"});
+  EXPECT_EQ(batch->LogEvent.LogEvents[0].LineNumber, 4u);
+}
+
+TEST_F(ExtractTest, FilesThatVanishOrShrinkBetweenTicks) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string path = dir_.write("x.log", "header\nbody line\n");
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  commit(*batch);
+
+  {
+    // Cut in place below the committed offset, first line unchanged: the same file, nothing new.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "header\n";
+  }
+  LogCapture logs(agent::logs::mavroLogger());
+  EXPECT_FALSE(tick().has_value());
+  EXPECT_TRUE(logs.contains("The file[" + path + "] is no need to extract")) << logs.dump();
+
+  fs::remove(path);
+  errors_.GetMavroDetail();
+  EXPECT_FALSE(tick().has_value());
+  EXPECT_TRUE(logs.has(spdlog::level::debug,
+                       "There is no files under the extractor path: " + dir_.file("*.log") + "."));
+  EXPECT_EQ(countOf(errors_.GetMavroDetail(), "MAVRO.AGENT.0001"), 1u);
+}
+
+TEST_F(ExtractTest, NothingReadYetReleasesTheFileForTheNextTick) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string path = dir_.write("p.log", "no line feed yet");
+  EXPECT_FALSE(tick().has_value());
+  auto s = recorded(path);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Finished);  // not left in flight for ever
+  EXPECT_EQ(s->OffSet, 0u);
+
+  append(path, "\n");
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(messages(*batch), std::vector<std::string>{"no line feed yet\n"});
+}
+
+// ---- multi-line records ----
+
+TEST_F(ExtractTest, MultiLineRecordsByRegexAndByTimePattern) {
+  struct Case {
+    const char* name;
+    const char* markTime;
+    const char* markRegex;
+  };
+  const Case cases[] = {
+      {"regex", "", R"(^\d{4}-\d{2}-\d{2} )"},
+      {"time pattern", "YYYY-MM-DD hh:mm:ss", ""},
+      {"time pattern wins", "YYYY-MM-DD hh:mm:ss", "never matches"},
+  };
+  std::vector<cfg::TopicConfig> topics;
+  int i = 0;
+  for (const auto& c : cases) {
+    auto t = topic(c.name, dir_.file("m" + std::to_string(i++) + ".log"));
+    t.SingleLineLog = false;
+    t.MultiLineLogMarkTimePattern = c.markTime;
+    t.MultiLineLogMarkRegex = c.markRegex;
+    topics.push_back(t);
+  }
+  start(topics);
+  const std::string text =
+      "2026-12-16 10:00:00 boom\n  at a\n  at b\n2026-12-16 10:00:01 next\n  at c\n";
+  for (int k = 0; k < i; ++k) dir_.write("m" + std::to_string(k) + ".log", text);
+
+  extractors_->Extract(queue_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = queue_.try_recv();
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->LogEvent.LogTopicId, c.name);
+    EXPECT_EQ(messages(*batch),
+              (std::vector<std::string>{"2026-12-16 10:00:00 boom\n  at a\n  at b\n",
+                                        "2026-12-16 10:00:01 next\n  at c\n"}));
+    EXPECT_EQ(batch->Offset, text.size());
+    EXPECT_EQ(batch->LogEvent.LogEvents[1].LineNumber, 2u);
+  }
+}
+
+// ---- time taken from the text ----
+
+class TextTimeTest : public ExtractTest {
+ protected:
+  // Writes `text` dated now (so the file is in the 7-day window of the fake clock) and ticks.
+  std::optional<ev::FileEvent> readOnce(const std::string& text, const std::string& pattern,
+                                        const std::string& mode = "TEXT_TIME") {
+    start({topic("t1", dir_.file("*.log"), mode, pattern)});
+    path_ = dir_.write("t.log", text);
+    setModified(path_, now_);
+    return tick();
+  }
+  std::string path_;
+};
+
+TEST_F(TextTimeTest, TimesFoundParsedAndTheirPositionReused) {
+  now_ = localTime("2026-12-16 12:00:00");
+  LogCapture logs(agent::logs::mavroLogger());
+  auto batch = readOnce(
+      "2026-12-16 10:00:00 first\n"
+      "2026-12-16 10:00:05 second\n"
+      // The cached position holds no time: the current time, a warning, and a fresh search.
+      "unparsable text here 2026-12-16 10:00:06 third\n"
+      // A fresh search would meet the impossible date first; the cached position is used.
+      "0000-00-00 00:00:00! 2026-12-16 10:00:07 fourth\n"
+      "short\n",
+      "YYYY-MM-DD hh:mm:ss");
+  ASSERT_TRUE(batch.has_value());
+  const auto& events = batch->LogEvent.LogEvents;
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].Time, ms(localTime("2026-12-16 10:00:00")));
+  EXPECT_EQ(events[1].Time, ms(localTime("2026-12-16 10:00:05")));
+  EXPECT_EQ(events[2].Time, ms(now_));
+  EXPECT_EQ(events[3].Time, ms(localTime("2026-12-16 10:00:07")));
+  EXPECT_EQ(events[4].Time, ms(now_));  // shorter than the cached position: no search, no warning
+  const auto warnings = logs.at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u) << logs.dump();
+  EXPECT_EQ(warnings[0].rfind("Failed to get log time and set it recent time, error is :", 0), 0u);
+  EXPECT_NE(warnings[0].find(", log content is unparsable text here 2026-12-16 10:00:06 third\n, "
+                             "the log file is [" +
+                             path_ + "]"),
+            std::string::npos)
+      << warnings[0];
+}
+
+TEST_F(TextTimeTest, EmptyPatternStampsNowWithAWarningPerRecord) {
+  LogCapture logs(agent::logs::mavroLogger());
+  auto batch = readOnce("a\nb\n", "");
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->LogEvent.LogEvents.size(), 2u);
+  EXPECT_EQ(batch->LogEvent.LogEvents[1].Time, ms(now_));
+  EXPECT_EQ(logs.count("Failed to get log time"), 2u) << logs.dump();
+}
+
+TEST_F(TextTimeTest, PatternWithoutYearTakesTheCurrentYear) {
+  now_ = localTime("2027-01-01 00:00:30");
+  auto batch = readOnce("Dec 31 23:59:50 late\n", "MMM DD hh:mm:ss");
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->LogEvent.LogEvents.size(), 1u);
+  // In the future, and sent.
+  EXPECT_EQ(batch->LogEvent.LogEvents[0].Time, ms(localTime("2027-12-31 23:59:50")));
+}
+
+TEST_F(TextTimeTest, LongRecordIsCutOnlyWhenTheTimeComesFromTheText) {
+  now_ = localTime("2026-12-16 12:00:00");
+  start({topic("text", dir_.file("text.log"), "TEXT_TIME", "YYYY-MM-DD hh:mm:ss"),
+         topic("system", dir_.file("system.log"), "SYSTEM_TIME", "YYYY-MM-DD hh:mm:ss")});
+  // Written after start-up, so the system-time topic reads its file from the start.
+  const std::string record = "2026-12-16 10:00:00 " + std::string(200000, 'x') + "\n";
+  for (const char* f : {"text.log", "system.log"}) setModified(dir_.write(f, record), now_);
+  extractors_->Extract(queue_);
+  struct Case {
+    const char* topic;
+    std::size_t sent;
+  };
+  for (const Case c : {Case{"text", ev::MAX_MESSAGE_BYTES}, Case{"system", record.size()}}) {
+    SCOPED_TRACE(c.topic);
+    auto batch = queue_.try_recv();
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->LogEvent.LogTopicId, c.topic);
+    ASSERT_EQ(batch->LogEvent.LogEvents.size(), 1u);
+    EXPECT_EQ(batch->LogEvent.LogEvents[0].Message.size(), c.sent);
+    EXPECT_EQ(batch->LogEvent.LogEvents[0].Message, record.substr(0, c.sent));
+    EXPECT_EQ(batch->Offset, record.size());
+  }
+}
+
+TEST_F(TextTimeTest, RecordsOlderThanSevenDaysAreDroppedAndTheirOffsetCommitted) {
+  now_ = localTime("2026-12-16 12:00:00");
+  LogCapture logs(agent::logs::mavroLogger());
+  const std::string old = "2026-12-01 10:00:00 a\n2026-12-09 11:59:59 b\n";
+  EXPECT_FALSE(readOnce(old, "YYYY-MM-DD hh:mm:ss").has_value());
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "The logs are ignored due to time invalid."));
+  auto s = recorded(path_);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Finished);
+  EXPECT_EQ(s->OffSet, old.size());
+  EXPECT_EQ(s->LineNumber, 2u);
+  EXPECT_FALSE(tick().has_value());
+
+  // Dropped records keep their line numbers; one inside the window is sent.
+  append(path_, "2026-12-01 10:00:00 c\n2026-12-09 12:00:01 d\n");
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->LogEvent.LogEvents.size(), 1u);
+  EXPECT_EQ(batch->LogEvent.LogEvents[0].Message, "2026-12-09 12:00:01 d\n");
+  EXPECT_EQ(batch->LogEvent.LogEvents[0].LineNumber, 4u);
+}
+
+// ---- configuration ----
+
+TEST_F(ExtractTest, TopicWithBadExpressionIsReportedOncePerLoadAndSkipped) {
+  auto badMark = topic("bad-mark", dir_.file("bad1.log"));
+  badMark.SingleLineLog = false;
+  badMark.MultiLineLogMarkRegex = "(unclosed";
+  auto badTime = topic("bad-time", dir_.file("bad2.log"), "TEXT_TIME", "YYYY(");
+  // Not used, so not reported: a single-line topic's mark and a system-time topic's pattern.
+  auto unused = topic("unused", dir_.file("ok.log"), "SYSTEM_TIME", "YYYY(");
+  unused.MultiLineLogMarkRegex = "(unclosed";
+  const auto c = config({badMark, badTime, unused});
+
+  LogCapture logs(agent::logs::mavroLogger());
+  extractors_->CreateExtractors(c);
+  for (const char* f : {"bad1.log", "bad2.log", "ok.log"}) {
+    setModified(dir_.write(f, "2026-12-16 10:00:00 x\n"), now_);
+  }
+  for (int k = 0; k < 3; ++k) {
+    auto batch = tick();
+    if (k == 0) {
+      ASSERT_TRUE(batch.has_value());
+      EXPECT_EQ(batch->LogEvent.LogTopicId, "unused");
+      commit(*batch);
+    } else {
+      EXPECT_FALSE(batch.has_value());
+    }
+  }
+  auto reported = logs.at(spdlog::level::err);
+  ASSERT_EQ(reported.size(), 2u) << logs.dump();
+  EXPECT_NE(reported[0].find("[bad-mark]"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("missing )"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[1].find("[bad-time]"), std::string::npos) << reported[1];
+  std::string detail = errors_.GetMavroDetail();
+  EXPECT_EQ(countOf(detail, "MAVRO.AGENT.0008"), 2u) << detail;
+  EXPECT_EQ(countOf(detail, "bad-mark"), 1u) << detail;
+
+  extractors_->ReloadExtractors(c);
+  EXPECT_EQ(logs.at(spdlog::level::err).size(), 4u);
+  EXPECT_EQ(countOf(errors_.GetMavroDetail(), "MAVRO.AGENT.0008"), 2u);
+}
+
+TEST_F(ExtractTest, ReloadTakesEffectAtTheNextTickAndTopicPathsFollow) {
+  start({topic("t1", dir_.file("a.log"))});
+  EXPECT_EQ(extractors_->topicPaths(), std::vector<std::string>{dir_.file("a.log")});
+  dir_.write("b.log", "b\n");
+  EXPECT_FALSE(tick().has_value());
+  extractors_->ReloadExtractors(
+      config({topic("t2", dir_.file("a.log")), topic("t3", dir_.file("b.log"))}));
+  EXPECT_EQ(extractors_->topicPaths(),
+            (std::vector<std::string>{dir_.file("a.log"), dir_.file("b.log")}));
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->LogEvent.LogTopicId, "t3");
+}
+
+// ---- the queue and the ticker task ----
+
+TEST_F(ExtractTest, FullQueueBlocksTheTickUntilThereIsRoomOrAStop) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string path = dir_.write("q.log", "q\n");
+  for (const bool stopIt : {false, true}) {
+    SCOPED_TRACE(stopIt ? "stopped" : "drained");
+    ev::EventQueue full(1);
+    ASSERT_TRUE(full.try_send(ev::FileEvent{}));
+    std::atomic<bool> done{false};
+    std::jthread worker([&](std::stop_token stop) {
+      extractors_->Extract(full, stop);
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      auto s = recorded(path);
+      return s && !s->Finished;
+    }));
+    // In flight means the batch was built: the tick can only be waiting for room now.
+    EXPECT_FALSE(done.load());
+    if (stopIt) {
+      worker.request_stop();
+      worker.join();
+      EXPECT_EQ(full.size(), 1u);
+      auto s = recorded(path);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_TRUE(s->Finished);  // dropped batch: released to be read again
+    } else {
+      ASSERT_TRUE(full.try_recv().has_value());
+      worker.join();
+      auto batch = full.try_recv();
+      ASSERT_TRUE(batch.has_value());
+      EXPECT_EQ(messages(*batch), std::vector<std::string>{"q\n"});
+      // Released so that the second round reads the file again.
+      recorder_->UpdateState([&] {
+        auto s = batch->FileState;
+        s.Finished = true;
+        return s;
+      }());
+    }
+  }
+}
+
+TEST_F(ExtractTest, TickerTaskCollectsOnlyWhileEnabled) {
+  const std::string path = dir_.write("agent/f.log", "");
+  cfg::ConfigStore store(dir_.file("agent"), errors_);
+  ASSERT_TRUE(store.UpdateConfig(config({topic("t1", dir_.file("agent/*.log"))})));
+  ASSERT_NE(store.InitConfig(), nullptr);
+  testsupport::FastClock clock(5ms);
+  LogCapture logs(agent::logs::mavroLogger());
+  {
+    ex::ExtractionTask task(*extractors_, store, queue_, clock);
+    task.Start();
+    EXPECT_TRUE(logs.has(spdlog::level::debug, "Create extractors."));
+    EXPECT_TRUE(logs.has(spdlog::level::info, "Start to extract..."));
+    append(path, "x\n");
+    // Switched off: ticks pass without reading (a bounded wait that must run out).
+    EXPECT_FALSE(testsupport::waitUntil([&] { return queue_.size() > 0; }, 300ms));
+    EXPECT_FALSE(logs.contains("MAVRO enabled is"));
+
+    store.setEnable(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue_.size() > 0; }));
+    EXPECT_TRUE(logs.has(spdlog::level::debug, "MAVRO enabled is true"));
+    auto batch = queue_.try_recv();
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(messages(*batch), std::vector<std::string>{"x\n"});
+  }
+}
+
+}  // namespace
