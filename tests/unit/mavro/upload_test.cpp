@@ -487,10 +487,14 @@ TEST_F(UploadTest, ABatchWhoseRequestCannotBeBuiltIsKeptAndTheLoopGoesOn) {
       << log_.dump();
   EXPECT_TRUE(log_.anyStartsWith(spdlog::level::err, "Create request error: "));
   EXPECT_TRUE(log_.has(spdlog::level::err, "Failed to create request, please check."));
-  EXPECT_TRUE(testsupport::waitUntil([&] { return fileState().has_value(); }));
+  // The report is the batch's last step.
+  std::vector<std::string> reported;
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    for (auto& r : reports()) reported.push_back(std::move(r));
+    return !reported.empty();
+  }));
+  EXPECT_EQ(reported, std::vector<std::string>{"MAVRO.AGENT.0004|Send log data to server failed."});
   expectKept();
-  EXPECT_EQ(reports(),
-            std::vector<std::string>{"MAVRO.AGENT.0004|Send log data to server failed."});
   EXPECT_TRUE(clock_.steps().empty()) << "no resend of a request that cannot be built";
   EXPECT_TRUE(logRequests().empty());
 
