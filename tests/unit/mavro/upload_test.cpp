@@ -52,7 +52,9 @@ class ScheduleClock : public agent::runtime::Clock {
   std::chrono::milliseconds duration(Wait w) const override {
     std::lock_guard lock(mu_);
     if (isSendWait(w)) steps_.push_back(name(w));
-    return long_.contains(w) ? std::chrono::milliseconds(1h) : 1ms;
+    // Long enough that only a stop ends it within a test's deadline, short enough that a wait
+    // which ignores the stop fails the test instead of hanging it.
+    return long_.contains(w) ? std::chrono::milliseconds(20s) : 1ms;
   }
   void request() const {
     std::lock_guard lock(mu_);
@@ -546,7 +548,7 @@ TEST_F(UploadTest, AStopEndsEveryWaitOfTheSendingTaskWithoutCommittingTheBatchIn
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // none: the queue stays empty
-    Wait waitsOn;                // made to last an hour
+    Wait waitsOn;                // made long
     bool committed;
   };
   const std::vector<Case> cases = {
