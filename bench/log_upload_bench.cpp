@@ -52,9 +52,9 @@ void BM_LogUploadPrepare(benchmark::State& state) {
   }
   const double mb = static_cast<double>(jsonBytes) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jsonBytes));
-  // CPU time per iteration is divided by this, so the figure reads as ms per MB.
-  state.counters["cpu_ms_per_MB"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * mb / 1000.0,
+  // CPU seconds per MB of JSON, printed with its prefix (e.g. "4ms").
+  state.counters["cpu_per_MB"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * mb,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["json_MB"] = mb;
   state.counters["ratio"] = static_cast<double>(jsonBytes) / static_cast<double>(gzBytes);

@@ -2,8 +2,8 @@
 // The log sending task: the one consumer of the log event queue. Each batch is sent
 // (LogSender) and its outcome settled: the position is committed past the batch (Advance: sent,
 // dropped by the server, or unprocessable), or committed back to where the batch started (Keep:
-// the same content is read and sent again on a later tick). Failures other than a dropped
-// unprocessable batch are reported on the mavro error queue.
+// the same content is read and sent again on a later tick). Every outcome other than success and
+// an unprocessable batch is also reported on the mavro error queue.
 #include <cstdint>
 #include <functional>
 #include <stop_token>
