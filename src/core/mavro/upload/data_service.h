@@ -1,0 +1,52 @@
+#pragma once
+// The log sending task: the one consumer of the log event queue. Each batch is sent
+// (LogSender) and its outcome settled: the position is committed past the batch (Advance: sent,
+// dropped by the server, or unprocessable), or committed back to where the batch started (Keep:
+// the same content is read and sent again on a later tick). Every outcome other than success and
+// an unprocessable batch is also reported on the mavro error queue.
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/context/service_context.h"
+#include "core/mavro/event/log_event.h"
+#include "core/mavro/file/recorder.h"
+#include "core/mavro/upload/log_sender.h"
+
+namespace agent::mavro::upload {
+
+// Sets an event-log channel's record id (the owner's event-log record); may be empty.
+using EventLogCommit = std::function<void(const std::string& channel, std::uint64_t recordId)>;
+
+// The server code after which the task sends nothing for LogSendPause.
+inline constexpr std::string_view PAUSE_CODE = "MAVRO.0307";
+
+class DataService {
+ public:
+  // `ctx` and `recorder` must outlive the object.
+  DataService(context::ServiceContext& ctx, file::Recorder& recorder,
+              EventLogCommit eventLogCommit = {});
+  DataService(const DataService&) = delete;
+  DataService& operator=(const DataService&) = delete;
+
+  // Takes batches from `queue` in order and settles each, until `stop` is requested or the
+  // queue is closed. A batch in hand when the stop comes is not committed.
+  void StartDataService(event::EventQueue& queue, std::stop_token stop);
+
+  // Sends one batch and settles it. False when stopped before the batch was settled (or during
+  // the pause that follows it).
+  bool process(event::FileEvent& fe, std::stop_token stop);
+
+ private:
+  void advance(const event::FileEvent& fe);
+  void keep(const event::FileEvent& fe);
+  void report(std::string code, std::string message);
+
+  context::ServiceContext& ctx_;
+  file::Recorder& recorder_;
+  EventLogCommit eventLogCommit_;
+  LogSender sender_;
+};
+
+}  // namespace agent::mavro::upload
