@@ -44,7 +44,8 @@ utils::Result<std::shared_ptr<const re2::RE2>> compile(const std::string& expr) 
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<const RE2>(expr, options);
-  if (!re->ok()) return utils::fail(fmt::format("expression {}: {}", expr, re->error()));
+  if (!re->ok())
+    return utils::fail(fmt::format("expression {} does not compile: {}", expr, re->error()));
   return re;
 }
 
@@ -407,8 +408,8 @@ void Extractors::ReloadExtractors(const config::MAVROConfig& config) {
 void Extractors::install(std::vector<Extractor> list) {
   for (const auto& e : list) {
     if (!e.patterns || !e.patterns->error) continue;
-    const std::string message = fmt::format(
-        "The log topic [{}] is skipped: its {} does not compile.", e.topicId, *e.patterns->error);
+    const std::string message =
+        fmt::format("The log topic [{}] is skipped: its {}.", e.topicId, *e.patterns->error);
     logs::mavroLogger().error("{}", message);
     if (options_.errors != nullptr) {
       options_.errors->PushError({errs::INVALID_TOPIC_PATTERN.Code, message});
