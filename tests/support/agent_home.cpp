@@ -121,8 +121,23 @@ fs::path AgentHome::outputFile(Stream s) const {
 bool AgentHome::start(const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env) {
   if (pid_ > 0) {
-    std::fprintf(stderr, "AgentHome::start: already started\n");
-    return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!exit_) {
+        std::fprintf(stderr, "AgentHome::start: already started\n");
+        return false;
+      }
+      stopReading_ = true;  // a leftover grandchild may hold the old pipes
+    }
+    // The previous run has ended: forget it and start afresh in the same home.
+    reader_.join();
+    waiter_.join();
+    std::lock_guard lock(mutex_);
+    pid_ = -1;
+    exit_.reset();
+    out_.clear();
+    err_.clear();
+    outClosed_ = errClosed_ = stopReading_ = false;
   }
   // An agent whose conf.json leaves the metadata service at its default (or anywhere off this
   // machine) would try to reach it: never from a test.

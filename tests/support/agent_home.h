@@ -68,7 +68,9 @@ class AgentHome {
   std::string readFile(const std::filesystem::path& relativeToHome) const;  // "" if missing
 
   // Starts the copied executable with `args`, the test's environment plus `env`, in workDir().
-  // False (with the reason on stderr) when it cannot be started or already runs.
+  // False (with the reason on stderr) when it cannot be started or already runs. Once the
+  // previous run has been seen to end (waitExit), it may be started again: the output of that
+  // run is dropped.
   bool start(const std::vector<std::string>& args = {},
              const std::vector<std::pair<std::string, std::string>>& env = {});
   int pid() const { return pid_; }

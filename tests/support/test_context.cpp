@@ -34,6 +34,7 @@ TestContext::TestContext(std::string agentDir, const agent::runtime::Clock& cloc
       mavroConfig_(agentDir, mavroErrors_, clock),
       ctx_{.clock = clock,
            .agentDir = agentDir,
+           .workDir = agentDir,
            .stats = stats,
            .processes = processes,
            .http = http_,

@@ -10,6 +10,7 @@ AgentContext::AgentContext(std::string agentDir)
       mavroConfig_(agentDir, mavroErrors_),
       context_{.clock = runtime::systemClock(),
                .agentDir = agentDir,
+               .workDir = {},
                .stats = process::systemStatsSource(),
                .processes = process::systemProcessSource(),
                .http = http_,

@@ -46,6 +46,9 @@ class MavroReload {
 struct ServiceContext {
   const runtime::Clock& clock;
   std::string agentDir;  // where the configuration files live
+  // Where the state files kept in the working directory go (record.json); empty: the process's
+  // working directory at each access.
+  std::string workDir;
   process::StatsSource& stats;
   process::ProcessSource& processes;
   utils::HttpClient& http;

@@ -1,12 +1,19 @@
 #pragma once
-// Log service. Init loads its configuration (waiting until "conf_mavro.json" is readable);
-// Start launches its tasks and joins its reload to the heartbeat producer.
+// Log service. Init loads its configuration (waiting until "conf_mavro.json" is readable); Start
+// launches the configuration listener, the extraction tasks and the sending task, and joins the
+// reload to the heartbeat producer. The event queue between extraction and sending exists from
+// construction on.
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "core/context/service_context.h"
 #include "core/mavro/config/mavro_config.h"
+#include "core/mavro/event/log_event.h"
+#include "core/mavro/extract/extraction_task.h"
+#include "core/mavro/extract/extractor.h"
+#include "core/mavro/file/recorder.h"
+#include "core/mavro/upload/data_service.h"
 #include "core/runtime/service.h"
 
 namespace agent::mavro {
@@ -20,12 +27,17 @@ class MavroService : public runtime::Service {
 
   // Loads the configuration when none is loaded yet (retrying every 10 seconds).
   void Init() override;
-  // Starts the configuration listener, hands CronUpdateConfig to the heartbeat producer's
+  // Starts the configuration listener, the extraction (which first builds the extractors and
+  // loads record.json) and the sending task, hands CronUpdateConfig to the heartbeat producer's
   // reload hook, and returns at once.
   void Start() override;
 
-  // Reloads the configuration file; true when it changed (the extractors follow the new one).
+  // Reloads the configuration file; when it changed, the extractors follow the new one. True
+  // when it changed.
   bool CronUpdateConfig();
+
+  // The queue of batches between the extraction tasks and the sending task.
+  event::EventQueue& GetchData() { return chData_; }
 
  private:
   // Applies every pushed configuration text, until stopped. The heartbeat consumer waits on this
@@ -34,7 +46,15 @@ class MavroService : public runtime::Service {
 
   context::ServiceContext& ctx_;
   std::stop_source stop_;
-  std::jthread listener_;  // last: stops before what it uses goes
+  file::Recorder recorder_;
+  extract::Extractors extractors_;
+  event::EventQueue chData_{event::LOG_EVENT_CHAN_CAPACITY};
+  upload::DataService dataService_;
+  extract::ExtractionTask extraction_;
+  // Last: stopped and joined before what they use goes.
+  std::jthread listener_;
+  std::jthread extractionStart_;
+  std::jthread sending_;
 };
 
 }  // namespace agent::mavro

@@ -64,11 +64,20 @@ TEST(AgentHome, VersionRunPrintsAndExitsZero) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited());
   EXPECT_EQ(status->code, 0);
-  EXPECT_FALSE(home.start()) << "one process per home";
-  std::ifstream copy(home.outputFile());
-  std::string line;
-  std::getline(copy, line);
-  EXPECT_EQ(line, "1.1.5") << "the output is also copied to a file";
+  {
+    std::ifstream copy(home.outputFile());
+    std::string line;
+    std::getline(copy, line);
+    EXPECT_EQ(line, "1.1.5") << "the output is also copied to a file";
+  }
+
+  // A run that has ended leaves the home free for the next one, with fresh output.
+  ASSERT_TRUE(home.start({"-v"}));
+  EXPECT_TRUE(home.waitForOutput("1.1.5", 10s));
+  status = home.waitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(home.output(), "1.1.5\n");
 }
 
 // The harness is tested on a shell in the agent's place, which can show what it was given.
