@@ -185,10 +185,12 @@ TEST_F(ExtractTest, SystemTimeTopicStartsUnseenFilesAtTheirEndAndKnownFilesWhere
   }
   LogCapture logs(agent::logs::mavroLogger());
   start({topic("t1", dir_.file("logs/*.log"))});
+  // Named as listed: with the platform's separators.
+  const auto listed = std::filesystem::path(unseen).make_preferred().string();
   EXPECT_TRUE(
-      logs.has(spdlog::level::info, "New file [" + unseen + "] need to collect from offset [12]"))
+      logs.has(spdlog::level::info, "New file [" + listed + "] need to collect from offset [12]"))
       << logs.dump();
-  EXPECT_FALSE(logs.contains("New file [" + known + "]"));
+  EXPECT_FALSE(logs.contains("known.log] need to collect"));
 
   auto batch = tick();
   ASSERT_TRUE(batch.has_value());

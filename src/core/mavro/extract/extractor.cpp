@@ -1,10 +1,6 @@
 #include "core/mavro/extract/extractor.h"
 
-#include <cerrno>
-#include <fstream>
-#include <limits>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,10 +12,10 @@
 #include "core/mavro/file/read/readers.h"
 #include "core/utils/files/files.h"
 #include "core/utils/net/netinfo.h"
+#include "core/utils/text/json_writer.h"
 #include "core/utils/text/strings.h"
 #include "core/utils/text/timepattern.h"
 #include "platform/build_info.h"
-#include "platform/files.h"
 
 namespace agent::mavro::extract {
 namespace {
@@ -96,29 +92,6 @@ std::vector<std::string> listFiles(const std::string& path, const ExtractorOptio
     if (opts.errors != nullptr) opts.errors->PushError(errs::NO_FILES_FOUNT);
   }
   return std::move(listing.files);
-}
-
-// The record reader on an expression compiled once per configuration load; opening mirrors the
-// reader's own, with its messages.
-FixedLengthRead readRecords(const std::string& path, std::uint64_t offset, std::size_t budget,
-                            const RE2& startMark) {
-  errno = 0;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in.is_open()) {
-    const int code = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
-    logs::mavroLogger().error(
-        "Can't open the file:{}\n",
-        fmt::format("open {}: {}", path, std::generic_category().message(code)));
-    return {{}, offset};
-  }
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()) ||
-      !in.seekg(static_cast<std::streamoff>(offset))) {
-    logs::mavroLogger().error("Seek file Error:{}\n",
-                              fmt::format("seek {} to offset {} failed", path, offset));
-    return {{}, offset};
-  }
-  auto r = file::readRecordsFrom(in, path, offset, budget, startMark);
-  return {std::move(r.logs), r.offset};
 }
 
 struct Match {
@@ -261,7 +234,8 @@ FixedLengthRead collectFixedLengthFromOffset(const Extractor& e, const std::stri
   const bool byRecord = !e.singleLineLog && (!e.multiLineLogMarkTimePattern.empty() ||
                                              !e.multiLineLogMarkRegex.empty());
   if (byRecord && e.patterns && e.patterns->startMark) {
-    return readRecords(path, offset, budget, *e.patterns->startMark);
+    auto r = file::ReadLogsTextsByMark(path, offset, budget, *e.patterns->startMark);
+    return {std::move(r.logs), r.offset};
   }
   if (byRecord) {
     // Not compiled with the configuration (an extractor built by hand): the reader compiles it.
@@ -334,7 +308,7 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
         logs::mavroLogger().warn(
             "Failed to get log time and set it recent time, error is :{}, log content is {}, "
             "the log file is [{}]",
-            parsed.error().message(), record, c.fileState.FilePath);
+            parsed.error().message(), utils::json::logSafe(record), c.fileState.FilePath);
         cached = search(expr, record);
       }
     }

@@ -198,6 +198,11 @@ ReadResult ReadLogsTextsByRegex(const std::string& path, std::uint64_t offset, s
     logs::mavroLogger().error("Compile the regex of the file [{}] failed, error is {}.", path, err);
     return {{}, offset, utils::Error(std::move(err))};
   }
+  return ReadLogsTextsByMark(path, offset, budget, startMark);
+}
+
+ReadResult ReadLogsTextsByMark(const std::string& path, std::uint64_t offset, std::size_t budget,
+                               const re2::RE2& startMark) {
   auto in = openAt(path, offset);
   if (!in) {
     if (in.error().seek) {

@@ -48,6 +48,9 @@ ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std
 // offset unchanged.
 ReadResult ReadLogsTextsByRegex(const std::string& path, std::uint64_t offset, std::size_t budget,
                                 const std::string& regex);
+// The same with a start mark compiled once by the caller (a topic's, for every tick).
+ReadResult ReadLogsTextsByMark(const std::string& path, std::uint64_t offset, std::size_t budget,
+                               const re2::RE2& startMark);
 
 // The same work on a stream already positioned at `offset`; `name` is the file's name in
 // messages. A stream that fails mid-way is a read error: it is logged and what was taken before
