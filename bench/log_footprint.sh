@@ -15,6 +15,7 @@
 #   private memory        highest Private_Clean + Private_Dirty of /proc/PID/smaps_rollup,
 #                         sampled every second
 #   delivery              whether record.json reached the end of the file (nothing lost)
+# KEEP=1 keeps the run's folder (agent logs, record.json, the simulator's output).
 # Run it with no other agent on the machine (shared library pages count as private only while
 # no other process maps them).
 set -euo pipefail
@@ -52,7 +53,7 @@ cleanup() {
   stop_pid "$writer_pid"
   stop_pid "$agent_pid"
   stop_pid "$sim_pid"
-  rm -rf "$root"
+  if [ -n "${KEEP:-}" ]; then echo "kept $root" >&2; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -99,21 +100,25 @@ env -u AGENT_TIME_SCALE -C "$root/work" "$home/agent" >"$root/agent.out" 2>&1 &
 agent_pid=$!
 pid="$agent_pid"
 
-# Collection starts with the first heartbeat answer (the push) and the reload after it.
-for _ in $(seq 1200); do
-  [ -f "$home/conf_mavro.json" ] && grep -q '"Groups":\[{' "$home/conf_mavro.json" && break
-  sleep 0.1
+# Collection starts once a heartbeat answer has pushed the group and a later reload has taken
+# it in: a first line written beforehand shows when that happened (it reaches record.json).
+file="$logdir/app.log"
+[ "$MODE" = idle ] || echo "first line" >"$file"
+for _ in $(seq 300); do
+  grep -q 'app[0-9]*\.log' "$root/work/record.json" 2>/dev/null && break
+  sleep 1
 done
-sleep 3
+grep -q 'app[0-9]*\.log' "$root/work/record.json" 2>/dev/null ||
+  { echo "collection did not start within 300 s" >&2; exit 1; }
 # The idle files are read once from their start; the window begins after that.
 [ "$MODE" = idle ] && sleep 10
 [ -d /proc/"$pid" ] || { echo "the agent exited early:" >&2; cat "$root/agent.out" >&2; exit 1; }
 
+echo "agent pid $pid, simulator $url, measuring"
 cpu_ticks() { sed 's/^.*) //' /proc/"$pid"/stat | awk '{print $12 + $13}'; }
 private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' /proc/"$pid"/smaps_rollup; }
 
 hz="$(getconf CLK_TCK)"
-file="$logdir/app.log"
 start_ticks="$(cpu_ticks)"
 start_time="$(date +%s.%N)"
 if [ "$RATE" -gt 0 ]; then

@@ -17,12 +17,16 @@ GzipCompressor::~GzipCompressor() {
 utils::Result<std::string_view> GzipCompressor::compress(std::string_view bytes) {
   if (compressor_ == nullptr) return utils::fail("cannot allocate the gzip compressor");
   const std::size_t bound = libdeflate_gzip_compress_bound(compressor_, bytes.size());
-  // Only grows: shrinking and growing again would zero-fill the buffer on every batch.
-  if (out_.size() < bound) out_.resize(bound);
+  // Only grows. Left uninitialised: the bound is the size of the input, the output a fraction
+  // of it, and pages never written are never made resident.
+  if (capacity_ < bound) {
+    out_ = std::make_unique_for_overwrite<char[]>(bound);
+    capacity_ = bound;
+  }
   const std::size_t n =
-      libdeflate_gzip_compress(compressor_, bytes.data(), bytes.size(), out_.data(), out_.size());
+      libdeflate_gzip_compress(compressor_, bytes.data(), bytes.size(), out_.get(), capacity_);
   if (n == 0) return utils::fail("gzip output exceeds its bound");
-  return std::string_view(out_.data(), n);
+  return std::string_view(out_.get(), n);
 }
 
 }  // namespace agent::mavro::upload

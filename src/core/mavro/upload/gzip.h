@@ -2,8 +2,9 @@
 // Gzip (RFC 1952) at level 6 for the upload bodies. One compressor and one output buffer are kept
 // for the life of the object and reused batch after batch, so compressing allocates nothing once
 // the largest batch has been seen. Not thread-safe: one per sending task.
+#include <cstddef>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "core/utils/text/errors.h"
 
@@ -24,7 +25,8 @@ class GzipCompressor {
 
  private:
   libdeflate_compressor* compressor_;
-  std::vector<char> out_;
+  std::unique_ptr<char[]> out_;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace agent::mavro::upload
