@@ -6,8 +6,9 @@
 #   bench/log_footprint.sh ship RATE [SECONDS]   lines/s for SECONDS (default 60)
 #   bench/log_footprint.sh idle [SECONDS]        10 idle files matching the topic, nothing written
 #   bench/log_footprint.sh outage RATE DOWN [SECONDS]
-#                                                the log endpoint answers 503 for the first DOWN
-#                                                seconds while the file grows; then it returns
+#                                                the log endpoint answers 503 for DOWN seconds
+#                                                from the first upload on while the file grows;
+#                                                then it returns
 #
 # It prints, over the measured window (from the first line written to the last line delivered):
 #   CPU of the agent      utime + stime of /proc/PID/stat, in % of one core and in ms per MB
@@ -101,15 +102,15 @@ agent_pid=$!
 pid="$agent_pid"
 
 # Collection starts once a heartbeat answer has pushed the group and a later reload has taken
-# it in: a first line written beforehand shows when that happened (it reaches record.json).
+# it in: a first line written beforehand shows when that happened (its file is taken up).
 file="$logdir/app.log"
 [ "$MODE" = idle ] || echo "first line" >"$file"
+started() { grep -q 'Start to collect a new log file' "$home/logs/mavro.log" 2>/dev/null; }
 for _ in $(seq 300); do
-  grep -q 'app[0-9]*\.log' "$root/work/record.json" 2>/dev/null && break
+  started && break
   sleep 1
 done
-grep -q 'app[0-9]*\.log' "$root/work/record.json" 2>/dev/null ||
-  { echo "collection did not start within 300 s" >&2; exit 1; }
+started || { echo "collection did not start within 300 s" >&2; exit 1; }
 # The idle files are read once from their start; the window begins after that.
 [ "$MODE" = idle ] && sleep 10
 [ -d /proc/"$pid" ] || { echo "the agent exited early:" >&2; cat "$root/agent.out" >&2; exit 1; }

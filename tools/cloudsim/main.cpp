@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +27,7 @@ constexpr const char* USAGE =
     "  --no-verify        answer without checking signatures\n"
     "  --project-id ID    project id of the metadata document\n"
     "  --instance-id ID   instance id of the metadata document\n"
-    "  --logs-down SECS   answer log uploads with 503 for the first SECS seconds\n";
+    "  --logs-down SECS   answer log uploads with 503 for SECS seconds from the first one\n";
 
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "cloudsim: %s\n", problem);
@@ -106,12 +108,20 @@ int main(int argc, char** argv) {
   for (auto& [ak, sk] : keys) sim.registerKey(ak, sk);
   if (scenario == "demo") cloudsim::installDemoScenario(sim, demo);
   if (logsDown > 0) {
-    // An outage of the log endpoint, for watching the agent hold its batches and catch up.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(logsDown);
-    sim.handle(cloudsim::Match::of(cloudsim::Route::Logs), [until](const cloudsim::Recorded&) {
-      return std::chrono::steady_clock::now() < until ? cloudsim::Reply::json(503)
-                                                      : cloudsim::Reply::fallThrough();
-    });
+    // An outage of the log endpoint from its first upload on, for watching the agent hold its
+    // batches and catch up.
+    struct Outage {
+      std::mutex mu;
+      std::optional<std::chrono::steady_clock::time_point> until;
+    };
+    auto outage = std::make_shared<Outage>();
+    sim.handle(
+        cloudsim::Match::of(cloudsim::Route::Logs), [outage, logsDown](const cloudsim::Recorded&) {
+          const auto now = std::chrono::steady_clock::now();
+          std::lock_guard lock(outage->mu);
+          if (!outage->until) outage->until = now + std::chrono::seconds(logsDown);
+          return now < *outage->until ? cloudsim::Reply::json(503) : cloudsim::Reply::fallThrough();
+        });
   }
 
   std::mutex outMutex;
