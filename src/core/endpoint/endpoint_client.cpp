@@ -13,15 +13,13 @@ std::string BuildURL(std::string_view endpoint, std::string_view projectId, std:
 }
 
 std::expected<utils::HttpResponse, PostFailure> EndpointClient::post(const std::string& url,
-                                                                     std::string body,
-                                                                     utils::Headers headers) const {
+                                                                     std::string body) const {
   if (auto parsed = utils::parseUrl(url); !parsed) {
     return std::unexpected(PostFailure{PostFailure::Step::Request, parsed.error()});
   }
   utils::HttpRequest req;
   req.method = "POST";
   req.url = url;
-  req.headers = std::move(headers);
   req.body = std::move(body);
   auto resp = sender_.HTTPSend(std::move(req), service_);
   if (!resp) return std::unexpected(PostFailure{PostFailure::Step::Transport, resp.error()});

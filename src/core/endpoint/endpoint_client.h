@@ -23,10 +23,9 @@ class EndpointClient {
   EndpointClient(RequestSender& sender, std::string service)
       : sender_(sender), service_(std::move(service)) {}
 
-  // Posts `body` with `headers` to `url`, signed for the client's service. Any status is a
-  // response.
-  std::expected<utils::HttpResponse, PostFailure> post(const std::string& url, std::string body,
-                                                       utils::Headers headers = {}) const;
+  // Posts `body` to `url`, signed for the client's service. Any status is a response.
+  std::expected<utils::HttpResponse, PostFailure> post(const std::string& url,
+                                                       std::string body) const;
 
  private:
   RequestSender& sender_;
