@@ -13,79 +13,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION="${1:-600}"
 BUILD="${BUILD:-build/default}"
-for bin in "$BUILD/agent" "$BUILD/cloudsim"; do
-  [ -x "$bin" ] || { echo "missing $bin: build with cmake --build --preset default" >&2; exit 2; }
-done
+source bench/footprint_common.sh
 
-root="$(mktemp -d "${TMPDIR:-/tmp}/agent-footprint-XXXXXX")"
-sim_pid=""
-agent_pid=""
-sleep_pid=""
-# Ends one process this script started, by its recorded PID: TERM, up to 5 seconds, then KILL.
-# A non-zero exit status (143 after TERM) is expected, so nothing here may trip `set -e`.
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  set +e
-  stop_pid "$sleep_pid"
-  stop_pid "$agent_pid"
-  stop_pid "$sim_pid"
-  rm -rf "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# The simulator on a free port of 127.0.0.1; it prints one line per request.
-"$BUILD/cloudsim" --port 0 >"$root/sim.out" 2>&1 &
-sim_pid=$!
-url=""
-for _ in $(seq 100); do
-  url="$(sed -n 's/^listening on //p' "$root/sim.out")"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the simulator did not start" >&2; cat "$root/sim.out" >&2; exit 1; }
-
-home="$root/home"
-mkdir -p "$home" "$root/work"
-cp "$BUILD/agent" "$home/agent"
-cat >"$home/conf.json" <<EOF
-{"InstanceId":"","ProjectId":"","AccessKey":"","SecretKey":"","RegionId":"sim-region-1",
- "ClientPort":0,"PortNum":0,"DetailMonitorEnable":true,"MetadataEndpoint":"$url"}
-EOF
-cat >"$home/conf_kymo.json" <<EOF
-{"Enable":true,"Endpoint":"$url","enable_processes":[],"specified_procs":[],"EnablePlugin":false}
-EOF
-cat >"$home/conf_mavro.json" <<EOF
-{"Endpoint":"$url","Groups":[]}
-EOF
-cat >"$home/conf_assistant.json" <<EOF
-{"Enable":false,"Endpoint":"$url","EnablePlugin":false}
-EOF
-cp packaging/logs_config.xml "$home/logs_config.xml"
-
-env -u AGENT_TIME_SCALE -C "$root/work" "$home/agent" >"$root/agent.out" 2>&1 &
-agent_pid=$!  # env execs the agent: the same process
-pid="$agent_pid"
+start_sim
+start_agent true true
 sleep 1
 grep -q . /proc/"$pid"/status || { echo "the agent did not start" >&2; exit 1; }
 
 echo "agent pid $pid, simulator $url, running ${DURATION}s"
 # In the background, so an INT or TERM ends the wait at once and the clean-up runs.
 sleep "$DURATION" &
-sleep_pid=$!
-wait "$sleep_pid"
-sleep_pid=""
+pids+=("$!")
+wait "$!"
 [ -d /proc/"$pid" ] || { echo "the agent exited early:" >&2; cat "$root/agent.out" >&2; exit 1; }
 
 hz="$(getconf CLK_TCK)"
@@ -98,7 +37,7 @@ uptime="$(cut -d' ' -f1 /proc/uptime)"
 hwm="$(awk '/^VmHWM:/ {print $2}' /proc/"$pid"/status)"
 rss="$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status)"
 threads="$(awk '/^Threads:/ {print $2}' /proc/"$pid"/status)"
-private="$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' /proc/"$pid"/smaps_rollup)"
+private="$(private_kib)"
 posts="$(grep -c '/metric-data 201' "$root/sim.out" || true)"
 details="$(grep -c '/detailed-metric-data 201' "$root/sim.out" || true)"
 beats="$(grep -c '/agent-status 200' "$root/sim.out" || true)"

@@ -29,36 +29,8 @@ case "$MODE" in
   *) sed -n '2,21p' "$0" >&2; exit 2 ;;
 esac
 BUILD="${BUILD:-build/default}"
-for bin in "$BUILD/agent" "$BUILD/cloudsim"; do
-  [ -x "$bin" ] || { echo "missing $bin: build with cmake --build --preset default" >&2; exit 2; }
-done
 command -v python3 >/dev/null || { echo "python3 is needed for the line writer" >&2; exit 2; }
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/agent-logbench-XXXXXX")"
-sim_pid=""
-agent_pid=""
-writer_pid=""
-stop_pid() {
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  set +e
-  stop_pid "$writer_pid"
-  stop_pid "$agent_pid"
-  stop_pid "$sim_pid"
-  if [ -n "${KEEP:-}" ]; then echo "kept $root" >&2; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source bench/footprint_common.sh
 
 logdir="$root/logs"
 mkdir -p "$logdir"
@@ -68,38 +40,8 @@ if [ "$MODE" = idle ]; then
   done
 fi
 
-"$BUILD/cloudsim" --port 0 --scenario demo --log-file "$logdir/app*.log" --logs-down "$DOWN" \
-  >"$root/sim.out" 2>&1 &
-sim_pid=$!
-url=""
-for _ in $(seq 100); do
-  url="$(sed -n 's/^listening on //p' "$root/sim.out")"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the simulator did not start" >&2; cat "$root/sim.out" >&2; exit 1; }
-
-home="$root/home"
-mkdir -p "$home" "$root/work"
-cp "$BUILD/agent" "$home/agent"
-cat >"$home/conf.json" <<EOF
-{"InstanceId":"","ProjectId":"","AccessKey":"","SecretKey":"","RegionId":"sim-region-1",
- "ClientPort":0,"PortNum":0,"MetadataEndpoint":"$url"}
-EOF
-cat >"$home/conf_kymo.json" <<EOF
-{"Enable":false,"Endpoint":"$url","enable_processes":[],"specified_procs":[],"EnablePlugin":false}
-EOF
-cat >"$home/conf_mavro.json" <<EOF
-{"Endpoint":"$url","Groups":[]}
-EOF
-cat >"$home/conf_assistant.json" <<EOF
-{"Enable":false,"Endpoint":"$url","EnablePlugin":false}
-EOF
-cp packaging/logs_config.xml "$home/logs_config.xml"
-
-env -u AGENT_TIME_SCALE -C "$root/work" "$home/agent" >"$root/agent.out" 2>&1 &
-agent_pid=$!
-pid="$agent_pid"
+start_sim --scenario demo --log-file "$logdir/app*.log" --logs-down "$DOWN"
+start_agent false false
 
 # Collection starts once a heartbeat answer has pushed the group and a later reload has taken
 # it in: a first line written beforehand shows when that happened (its file is taken up).
@@ -116,9 +58,6 @@ started || { echo "collection did not start within 300 s" >&2; exit 1; }
 [ -d /proc/"$pid" ] || { echo "the agent exited early:" >&2; cat "$root/agent.out" >&2; exit 1; }
 
 echo "agent pid $pid, simulator $url, measuring"
-cpu_ticks() { sed 's/^.*) //' /proc/"$pid"/stat | awk '{print $12 + $13}'; }
-private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' /proc/"$pid"/smaps_rollup; }
-
 hz="$(getconf CLK_TCK)"
 start_ticks="$(cpu_ticks)"
 start_time="$(date +%s.%N)"
@@ -144,6 +83,7 @@ with open(path, "a", buffering=1 << 20) as f:
         time.sleep(0.01)
 PY
   writer_pid=$!
+  pids+=("$writer_pid")
 fi
 
 peak_private=0
@@ -160,7 +100,6 @@ while :; do
   fi
   break
 done
-writer_pid=""
 
 # Wait (at most 10 minutes) until record.json holds the file's end: every line delivered.
 size=0
