@@ -397,12 +397,21 @@ TEST(Child, InheritsOnlyTheStandardDescriptors) {
   auto child = platform::Child::start(direct({"/bin/sleep", "30"}));
   ::close(leaky);
   ASSERT_TRUE(child) << child.error();
-  // start() returns once the program runs, so its descriptors are final.
+  // The program may still hold files of its own start-up open for a moment (its locale), so the
+  // descriptors are read until only three are left; an inherited one would never go.
   auto dir = fs::path("/proc") / std::to_string((*child)->pid()) / "fd";
   std::map<std::string, std::string> fds;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      auto target = fs::read_symlink(e.path(), ec);
+      if (!ec) fds[e.path().filename().string()] = target.string();
+    }
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
   EXPECT_EQ(fds["0"], "/dev/null");
   EXPECT_TRUE(fds["1"].starts_with("pipe:")) << fds["1"];
