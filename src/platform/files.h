@@ -65,4 +65,13 @@ std::string utf8Path(const std::filesystem::path& p);
 // nothing when the file cannot be examined.
 std::optional<std::int64_t> modificationTimeNs(const std::string& path);
 
+// What one look at a file tells (symbolic links followed), for callers that examine many files
+// every second: one system call instead of one per property.
+struct FileStatus {
+  bool regular = false;      // a regular file (not a directory or device)
+  std::uint64_t size = 0;    // bytes; 0 for what is not a regular file
+  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
+};
+std::expected<FileStatus, std::error_code> fileStatus(const std::string& path);
+
 }  // namespace agent::platform

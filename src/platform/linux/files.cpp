@@ -91,6 +91,16 @@ std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(lastError());
+  FileStatus out;
+  out.regular = S_ISREG(st.st_mode);
+  out.size = out.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
 std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(utf8);
 }

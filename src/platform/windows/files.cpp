@@ -182,6 +182,28 @@ std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   return (ticks - kFrom1601To1970) * 100;
 }
 
+std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
+  HANDLE h = windows::openForAttributes(path);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(windows::lastErrorCode());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  const auto err = ok ? std::error_code() : windows::lastErrorCode();
+  ::CloseHandle(h);
+  if (!ok) return std::unexpected(err);
+  FileStatus out;
+  out.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  if (out.regular) {
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  out.mtimeNs = (ticks - kFrom1601To1970) * 100;
+  return out;
+}
+
 std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(windows::toWide(utf8));
 }

@@ -1,6 +1,5 @@
 #include "core/mavro/file/file_state.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,8 +10,6 @@
 #include "platform/files.h"
 
 namespace agent::mavro::file {
-
-namespace fs = std::filesystem;
 
 std::optional<FileState> FileStates::FindPrevious(const FileState& s) const {
   for (const FileState& st : States) {
@@ -30,20 +27,10 @@ StateOS GetOSState(const std::string& path) {
 }
 
 utils::Result<FileInfo> Stat(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(platform::fsPath(path), ec);
-  if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return utils::fail(fmt::format("stat {}: {}", path, ec.message()));
-  FileInfo info;
-  if (fs::is_regular_file(st)) {
-    info.Size = fs::file_size(platform::fsPath(path), ec);
-    if (ec) return utils::fail(fmt::format("stat {}: {}", path, ec.message()));
-  }
-  auto mtime = platform::modificationTimeNs(path);
-  // Gone between the two looks.
-  if (!mtime) return utils::fail(fmt::format("stat {}: no such file or directory", path));
-  info.ModTimeNs = *mtime;
-  return info;
+  // One look per file: every tick examines every candidate file of every topic.
+  auto st = platform::fileStatus(path);
+  if (!st) return utils::fail(fmt::format("stat {}: {}", path, st.error().message()));
+  return FileInfo{st->size, st->mtimeNs};
 }
 
 utils::Result<FileState> examineFile(const std::string& path) {
