@@ -20,27 +20,23 @@ void ExtractionTask::Start() {
   extractors_.CreateExtractors(config ? *config : config::MAVROConfig{});
   extractors_.InitExtractorsFilesOffset();
   logs::mavroLogger().info("Start to extract...");
-  fileTask_ = std::jthread([this](std::stop_token stop) { fileLoop(stop); });
-  osLogTask_ = std::jthread([this](std::stop_token stop) { osLogLoop(stop); });
+  fileTask_ = std::jthread([this](std::stop_token stop) {
+    tickLoop(stop, runtime::Wait::LogFileTick, "", &Extractors::Extract);
+  });
+  osLogTask_ = std::jthread([this](std::stop_token stop) {
+    tickLoop(stop, runtime::Wait::EventLogTick, "Windows os log ", &Extractors::ExtractOsLog);
+  });
 }
 
-void ExtractionTask::fileLoop(std::stop_token stop) {
-  runtime::Ticker ticker(clock_.duration(runtime::Wait::LogFileTick));
+void ExtractionTask::tickLoop(std::stop_token stop, runtime::Wait period,
+                              std::string_view logPrefix,
+                              void (Extractors::*extract)(event::EventQueue&, std::stop_token)) {
+  runtime::Ticker ticker(clock_.duration(period));
   while (ticker.wait(stop)) {
     const auto config = store_.current();
     if (!config || !config->Enable) continue;
-    logs::mavroLogger().debug("MAVRO enabled is {}", config->Enable);
-    extractors_.Extract(queue_, stop);
-  }
-}
-
-void ExtractionTask::osLogLoop(std::stop_token stop) {
-  runtime::Ticker ticker(clock_.duration(runtime::Wait::EventLogTick));
-  while (ticker.wait(stop)) {
-    const auto config = store_.current();
-    if (!config || !config->Enable) continue;
-    logs::mavroLogger().debug("Windows os log MAVRO enabled is {}", config->Enable);
-    extractors_.ExtractOsLog(queue_, stop);
+    logs::mavroLogger().debug("{}MAVRO enabled is {}", logPrefix, config->Enable);
+    (extractors_.*extract)(queue_, stop);
   }
 }
 

@@ -2,6 +2,7 @@
 // The two collection tasks: files once a second, the event log once a minute. Each tick does
 // nothing while collection is switched off in the current configuration. A tick that falls while
 // the previous call still runs (blocked on a full queue) is held, at most one.
+#include <string_view>
 #include <thread>
 
 #include "core/mavro/config/mavro_config.h"
@@ -25,8 +26,10 @@ class ExtractionTask {
   void Start();
 
  private:
-  void fileLoop(std::stop_token stop);
-  void osLogLoop(std::stop_token stop);
+  // Every `period`, while collection is switched on: logs "<logPrefix>MAVRO enabled is true" and
+  // runs `extract`.
+  void tickLoop(std::stop_token stop, runtime::Wait period, std::string_view logPrefix,
+                void (Extractors::*extract)(event::EventQueue&, std::stop_token));
 
   Extractors& extractors_;
   config::ConfigStore& store_;

@@ -110,12 +110,11 @@ std::optional<Match> search(const RE2* re, std::string_view text) {
   return Match{start, start + m.size()};
 }
 
-// The time of a record's time text. The reference for a pattern without a year is the injected
-// clock, so a record of 31 December read on 1 January gets the new year.
-utils::Result<TimePoint> parseTime(std::string_view text, std::string_view pattern, TimePoint now) {
-  if (pattern.empty()) return utils::fail(utils::logdErrors().NoTimeFormat);
-  if (text.empty()) return utils::fail(utils::logdErrors().NoTimeInTheLog);
-  return utils::Parse(pattern, text, now);
+// Back to finished at its recorded position, so a later tick reads the same content again.
+void release(const ExtractorOptions& opts, const file::FileState& state) {
+  file::FileState released = state;
+  released.Finished = true;
+  opts.recorder->UpdateState(released);
 }
 
 void logStatError(const std::string& path, const utils::Error& err) {
@@ -257,11 +256,9 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
   }
   Collector& c = *curCollector;
   if (c.readLogs.empty()) {
-    // Nothing read (the file could not be opened, or no whole line yet): released at its
-    // position so a later tick tries again.
-    file::FileState released = c.fileState;
-    released.Finished = true;
-    opts.recorder->UpdateState(released);
+    // Nothing read (the file could not be opened, or no whole line yet): a later tick tries
+    // again.
+    release(opts, c.fileState);
     return;
   }
 
@@ -301,14 +298,15 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
     TimePoint t = now;
     if (cached && record.size() >= cached->end) {
       std::string_view text(record.data() + cached->start, cached->end - cached->start);
-      auto parsed = parseTime(text, pattern, now);
-      if (parsed) {
-        t = *parsed;
+      // The extractor's clock gives a pattern without a year its year.
+      auto parsed = utils::ParseLogTime(text, pattern, recentLogParseTime, now);
+      if (!parsed.err) {
+        t = parsed.time;
       } else {
         logs::mavroLogger().warn(
             "Failed to get log time and set it recent time, error is :{}, log content is {}, "
             "the log file is [{}]",
-            parsed.error().message(), utils::json::logSafe(record), c.fileState.FilePath);
+            parsed.err->message(), utils::json::logSafe(record), c.fileState.FilePath);
         cached = search(expr, record);
       }
     }
@@ -337,9 +335,7 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
   if (!queue.send(std::move(batch), stop)) {
     // Stopped (or the queue closed) before there was room: the batch is dropped and the file
     // released at its old position, to be read again.
-    file::FileState released = c.fileState;
-    released.Finished = true;
-    opts.recorder->UpdateState(released);
+    release(opts, c.fileState);
     return;
   }
   logs::mavroLogger().debug("File [{}], old state offset is {}, new offset is {}.",

@@ -391,7 +391,11 @@ Result<TimePoint> Parse(std::string_view format, std::string_view value) {
 
 LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
                      TimePoint recentTime) {
-  const TimePoint now = std::chrono::system_clock::now();
+  return ParseLogTime(logTimeContent, timePattern, recentTime, std::chrono::system_clock::now());
+}
+
+LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
+                     TimePoint recentTime, TimePoint now) {
   const TimePoint fallback = recentTime == TimePoint{} ? now : recentTime;
   if (timePattern.empty()) return {now, logdErrors().NoTimeFormat};
   if (logTimeContent.empty()) return {fallback, logdErrors().NoTimeInTheLog};

@@ -118,6 +118,10 @@ struct LogTime {
 // - empty pattern: the current time and NoTimeFormat;
 // - empty content: the fallback and NoTimeInTheLog;
 // - content the pattern cannot read: the fallback and the parser's error.
+// `now` is the current time (and the year of a pattern without one); the system clock's when not
+// given.
+LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
+                     TimePoint recentTime, TimePoint now);
 LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
                      TimePoint recentTime);
 
