@@ -46,7 +46,7 @@ void runAgent(context::ServiceContext& ctx) {
           },
       .newKymoService = [&ctx] { return std::make_unique<kymo::KymoService>(ctx); },
       .newMavroService = [&ctx] { return std::make_unique<mavro::MavroService>(ctx); },
-      .newAssistant = [] { return std::make_unique<assistant::Assistant>(); },
+      .newAssistant = [&ctx] { return std::make_unique<assistant::Assistant>(ctx); },
   });
   manager.Init();
   manager.RegisterService();

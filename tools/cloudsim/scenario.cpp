@@ -32,12 +32,27 @@ std::string demoMavroConfig(const DemoOptions& opt) {
   return agent::utils::json::dump(d);
 }
 
+void acknowledgeTaskReplies(Sim& sim) {
+  sim.handle(Match::of(Route::TaskReply), [](const Recorded& r) {
+    OrderedJson ids = OrderedJson::array();
+    if (auto doc = agent::utils::json::parse(r.body)) {
+      if (const auto* tasks = agent::utils::json::find(*doc, "tasks"); tasks && tasks->is_array()) {
+        for (const auto& t : *tasks) {
+          if (auto id = agent::utils::json::getString(t, "invocation_id")) ids.push_back(*id);
+        }
+      }
+    }
+    return Reply::json(200, agent::utils::json::dump(OrderedJson{{"succeeded_list", ids}}));
+  });
+}
+
 void installDemoScenario(Sim& sim, const DemoOptions& opt) {
   HbAnswer hb;
   hb.kymoConfig = demoKymoConfig();
   hb.mavroConfig = demoMavroConfig(opt);
   sim.setDefaultReply(Route::AgentStatus, Reply::json(200, hbResponseJson(hb)));
   sim.setDefaultReply(Route::AssistantHeartbeat, Reply::json(200, assistantHeartbeatJson(true)));
+  acknowledgeTaskReplies(sim);
 }
 
 }  // namespace cloudsim

@@ -18,8 +18,12 @@ std::string demoKymoConfig();
 // `opt.logPattern`, stamped with the collection time.
 std::string demoMavroConfig(const DemoOptions& opt);
 
+// Task replies are answered by acknowledging every invocation they report, as a server that has
+// taken note of each.
+void acknowledgeTaskReplies(Sim& sim);
+
 // Heartbeat answers carry both texts (and the agent's own version, so no download starts); the
-// assistant heartbeat answers assist_switch on.
+// assistant heartbeat answers assist_switch on; task replies are acknowledged.
 void installDemoScenario(Sim& sim, const DemoOptions& opt);
 
 }  // namespace cloudsim

@@ -1,27 +1,16 @@
 #include "core/manager/signals.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <string>
 
 #include "core/heartbeat/heartbeat.h"
+#include "core/logs/log_time.h"
 #include "core/logs/loggers.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
 namespace agent::manager {
-namespace {
-
-std::string timeText(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d} {:%z}", fmt::localtime(secs),
-                     static_cast<int>(ms % 1000), fmt::localtime(secs));
-}
-
-}  // namespace
 
 void SignalSet::Register(int s, SignalHandler handler) {
   m.try_emplace(s, std::move(handler));
@@ -94,10 +83,10 @@ void HandleSignalDirect(context::ServiceContext& ctx, int signal) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     channel::HBEntity entity = shutdownNotice(ctx, signal, shutdownTime);
     if (signal == SIG_UPGRADE) {
-      logs::kymoLogger().info("Agent is upgrading at: {}, signal is {}", timeText(now),
+      logs::kymoLogger().info("Agent is upgrading at: {}, signal is {}", logs::timeText(now),
                               platform::signalName(signal));
     } else {
-      logs::kymoLogger().info("Shutdown agent at: {}, signal is {}", timeText(now),
+      logs::kymoLogger().info("Shutdown agent at: {}, signal is {}", logs::timeText(now),
                               platform::signalName(signal));
     }
     heartbeat::SendSignalHeartBeat(ctx, entity);

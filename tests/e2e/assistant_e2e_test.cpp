@@ -1,0 +1,285 @@
+// The real agent running remote tasks for the simulator, its minute rhythm compressed by
+// AGENT_TIME_SCALE (server-sent timeouts and schedules keep their real length): the heartbeat's
+// switch, what the pulls hand out, and what the replies report.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloudsim/documents.h"
+#include "cloudsim/scenario.h"
+#include "cloudsim/sim.h"
+#include "core/utils/text/json.h"
+#include "support/agent_home.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+using namespace std::chrono_literals;
+using agent::utils::json::Json;
+using agent::utils::json::OrderedJson;
+using cloudsim::Match;
+using cloudsim::Recorded;
+using cloudsim::Reply;
+using cloudsim::Route;
+using testsupport::AgentFiles;
+using testsupport::AgentHome;
+
+namespace {
+
+// The assistant heartbeat every second, pulls every 167 ms, replies every 83 ms.
+constexpr const char* TIME_SCALE = "60";
+
+struct TaskSpec {
+  std::string id;
+  std::string command = "RUN_SHELL";
+  std::string shell;
+  std::string workPath;
+  std::optional<int> timeout = 60;
+  std::string cron;
+  std::string cancelTarget;
+};
+
+OrderedJson taskJson(const TaskSpec& t) {
+  OrderedJson meta = {{"work_path", t.workPath}, {"command", t.shell}};
+  if (!t.cancelTarget.empty()) meta["invocation_id"] = t.cancelTarget;
+  OrderedJson j = {{"task_id", "task-" + t.id},
+                   {"invocation_id", t.id},
+                   {"name", t.id},
+                   {"command", t.command},
+                   {"cmd_meta", meta},
+                   {"cron", t.cron}};
+  if (t.timeout) j["timeout"] = *t.timeout;
+  return j;
+}
+
+bool alive(int pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::vector<int> readPids(const std::filesystem::path& p) {
+  std::vector<int> pids;
+  std::ifstream f(p);
+  for (int pid; f >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+class AssistantE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.start().has_value());
+    sim_.setDefaultReply(Route::AssistantHeartbeat,
+                         Reply::json(200, cloudsim::assistantHeartbeatJson(true)));
+    cloudsim::acknowledgeTaskReplies(sim_);
+  }
+
+  void startAgent() {
+    home_ = std::make_unique<AgentHome>(AgentFiles::defaults(sim_.baseUrl()));
+    ASSERT_TRUE(home_->start({}, {{"AGENT_TIME_SCALE", TIME_SCALE}}));
+    ASSERT_TRUE(home_->waitForOutput("Agent starts successfully.", 30s))
+        << home_->output() << home_->output(testsupport::Stream::Stderr);
+  }
+
+  // Starts the agent and waits until it pulls, so offered tasks are taken at once.
+  void startPulling() {
+    startAgent();
+    ASSERT_TRUE(sim_.waitFor(cloudsim::onRoute(Route::TaskPull), 30s)) << log();
+  }
+
+  // The next pull hands out `tasks`.
+  void offer(const std::vector<TaskSpec>& tasks) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& t : tasks) list.push_back(taskJson(t));
+    sim_.enqueue(Match::of(Route::TaskPull),
+                 Reply::json(200, agent::utils::json::dump(OrderedJson{{"tasks", list}})));
+  }
+
+  // The first reply reporting `id` in `status`; the reported task object.
+  std::optional<Json> waitForStatus(const std::string& id, const std::string& status,
+                                    std::chrono::milliseconds timeout = 30s) {
+    std::optional<Json> found;
+    sim_.waitFor(
+        [&](const Recorded& r) {
+          if (r.route != Route::TaskReply) return false;
+          auto doc = agent::utils::json::parse(r.body);
+          if (!doc) return false;
+          for (const auto& t : (*doc)["tasks"]) {
+            if (t["invocation_id"] == id && t["status"] == status) {
+              found = t;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  bool waitForRemoval(const std::string& id) {
+    return testsupport::waitUntil(
+        [&] {
+          return log().find("Task invocation(ID:" + id + ") delete successfully.") !=
+                 std::string::npos;
+        },
+        30s);
+  }
+
+  std::string log() const { return home_ ? home_->readFile("logs/assistant.log") : ""; }
+
+  cloudsim::Sim sim_;
+  std::unique_ptr<AgentHome> home_;
+  testsupport::TempDir dir_;
+};
+
+TEST_F(AssistantE2E, HeartbeatCarriesEnvInfoUntilItsFirstSuccessAndPullsWaitForTheSwitch) {
+  sim_.setDefaultReply(Route::AssistantHeartbeat,
+                       Reply::json(200, cloudsim::assistantHeartbeatJson(false)));
+  sim_.enqueue(Match::of(Route::AssistantHeartbeat), Reply::json(500, "busy"));
+  startAgent();
+  auto beats = sim_.waitForCount(cloudsim::onRoute(Route::AssistantHeartbeat), 3, 30s);
+  ASSERT_GE(beats.size(), 3u) << log();
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto body = agent::utils::json::parse(beats[i].body);
+    ASSERT_TRUE(body) << beats[i].body;
+    EXPECT_EQ(beats[i].path, "/V1.0/" + cloudsim::MetadataDoc{}.projectId + "/heartbeat");
+    EXPECT_EQ((*body)["instance_id"], cloudsim::MetadataDoc{}.instanceId);
+    EXPECT_EQ((*body)["version"], "0.0.1");
+    EXPECT_EQ((*body)["pid"], home_->pid());
+    EXPECT_EQ((*body)["status"], "RUNNING");
+    // The failed first beat and the first success carry the environment; later ones do not.
+    EXPECT_EQ(body->contains("env_info"), i < 2) << beats[i].body;
+    if (i == 0) {
+      EXPECT_EQ((*body)["env_info"]["arch"], "amd64");
+      EXPECT_EQ((*body)["env_info"]["os"], "linux");
+      EXPECT_FALSE((*body)["env_info"]["ip"].get<std::string>().empty());
+    }
+  }
+  EXPECT_TRUE(sim_.requests(cloudsim::onRoute(Route::TaskPull)).empty())
+      << "pulled while the switch was off";
+
+  sim_.setDefaultReply(Route::AssistantHeartbeat,
+                       Reply::json(200, cloudsim::assistantHeartbeatJson(true)));
+  auto pull = sim_.waitFor(cloudsim::onRoute(Route::TaskPull), 30s);
+  ASSERT_TRUE(pull) << log();
+  cloudsim::MetadataDoc meta;
+  EXPECT_EQ(pull->path, "/V1.0/" + meta.projectId + "/task/pull/" + meta.instanceId);
+  EXPECT_EQ(pull->body, R"({"invoke_scope":"APPTASK","resources":")" + meta.appTask + "\"}");
+  EXPECT_TRUE(pull->verification.accepted()) << pull->verification.reason;
+}
+
+TEST_F(AssistantE2E, ShellTasksEndAsTheirExitCodesAndTimeoutsSay) {
+  startPulling();
+  const auto pidFile = dir_.path() / "timed.pid";
+  offer({
+      {.id = "ok", .shell = "printf 'a<b'; printf oops >&2", .workPath = dir_.str()},
+      {.id = "three", .shell = "exit 3", .workPath = dir_.str()},
+      {.id = "nodir", .shell = "true", .workPath = (dir_.path() / "missing").string()},
+      {.id = "untimed", .shell = "sleep 30", .workPath = dir_.str(), .timeout = std::nullopt},
+      {.id = "timed",
+       .shell = "echo $$ > " + pidFile.string() + "; exec sleep 30",
+       .workPath = dir_.str(),
+       .timeout = 2},
+  });
+
+  auto ok = waitForStatus("ok", "SUCCEEDED");
+  ASSERT_TRUE(ok) << log();
+  EXPECT_EQ((*ok)["task_id"], "task-ok");
+  EXPECT_EQ((*ok)["err_no"], "");
+  EXPECT_EQ((*ok)["output"], R"({"exit_code":0,"std_out":"a\u003cb","std_err":"oops"})");
+  EXPECT_TRUE(waitForRemoval("ok")) << log();
+
+  auto three = waitForStatus("three", "FAILED");
+  ASSERT_TRUE(three) << log();
+  EXPECT_EQ((*three)["output"], R"({"exit_code":3,"std_out":"","std_err":""})");
+
+  auto nodir = waitForStatus("nodir", "FAILED");
+  ASSERT_TRUE(nodir) << log();
+  EXPECT_EQ((*nodir)["output"],
+            R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})");
+
+  EXPECT_TRUE(waitForStatus("untimed", "TIMEOUT")) << log();
+
+  ASSERT_TRUE(waitForStatus("timed", "RUNNING")) << log();
+  ASSERT_TRUE(waitForStatus("timed", "TIMEOUT")) << log();
+  auto pids = readPids(pidFile);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !alive(pids[0]); }, 10s))
+      << "the timed-out command still runs";
+  for (const char* id : {"three", "nodir", "untimed", "timed"}) {
+    EXPECT_TRUE(waitForRemoval(id)) << id;
+  }
+}
+
+TEST_F(AssistantE2E, ACancelStopsARunningTaskAndSucceedsItself) {
+  startPulling();
+  const auto pidFile = dir_.path() / "long.pid";
+  offer({{.id = "long",
+          .shell = "echo $$ > " + pidFile.string() + "; sleep 30 & sleep 30; wait",
+          .workPath = dir_.str(),
+          .timeout = 100}});
+  ASSERT_TRUE(waitForStatus("long", "RUNNING")) << log();
+  offer({{.id = "stop", .command = "CANCEL", .timeout = 10, .cancelTarget = "long"}});
+  ASSERT_TRUE(waitForStatus("long", "CANCELED")) << log();
+  auto stop = waitForStatus("stop", "SUCCEEDED");
+  ASSERT_TRUE(stop) << log();
+  EXPECT_EQ((*stop)["output"], "");
+  auto pids = readPids(pidFile);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !alive(pids[0]); }, 10s));
+  // The command's own background child went with it.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ::kill(-pids[0], 0) != 0; }, 10s))
+      << "a process of the cancelled command's group survived";
+  EXPECT_TRUE(waitForRemoval("long"));
+  EXPECT_TRUE(waitForRemoval("stop"));
+}
+
+TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithACancel) {
+  startPulling();
+  const auto pidFile = dir_.path() / "every.pids";
+  offer({{.id = "every",
+          .shell = "echo $$ >> " + pidFile.string() + "; exec sleep 100",
+          .workPath = dir_.str(),
+          .timeout = 1000,
+          .cron = "@every 1s"}});
+  ASSERT_TRUE(waitForStatus("every", "RUNNING")) << log();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return readPids(pidFile).size() >= 13; }, 30s))
+      << log();
+  // Each firing beyond the tenth stops the oldest execution's command.
+  auto pids = readPids(pidFile);
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        pids = readPids(pidFile);
+        std::size_t running = 0;
+        for (int pid : pids) running += alive(pid) ? 1 : 0;
+        return running <= 10 && !alive(pids[0]) && !alive(pids[1]);
+      },
+      10s));
+  // A scheduled task stays registered while it runs, whatever the server acknowledges.
+  EXPECT_EQ(log().find("Task invocation(ID:every) delete successfully."), std::string::npos);
+
+  offer({{.id = "stop-every", .command = "CANCEL", .timeout = 10, .cancelTarget = "every"}});
+  ASSERT_TRUE(waitForStatus("every", "CANCELED")) << log();
+  EXPECT_TRUE(waitForRemoval("every")) << log();
+  const std::size_t fired = readPids(pidFile).size();
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        for (int pid : readPids(pidFile)) {
+          if (alive(pid)) return false;
+        }
+        return true;
+      },
+      10s))
+      << "a cancelled execution's command still runs";
+  // No firing after the cancel (one already under way is allowed): a dozen more pulls span two
+  // seconds of the schedule.
+  const auto pullsSoFar = sim_.requests(cloudsim::onRoute(Route::TaskPull)).size();
+  sim_.waitForCount(cloudsim::onRoute(Route::TaskPull), pullsSoFar + 12, 30s);
+  EXPECT_LE(readPids(pidFile).size(), fired + 1);
+}
+
+}  // namespace
