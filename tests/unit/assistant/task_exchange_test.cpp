@@ -69,7 +69,7 @@ class TaskExchange : public ::testing::Test {
   TaskMap registry_;
   agent::runtime::EventLoop loop_;
   agent::runtime::ThreadSet waiters_;
-  TaskEnv env_{registry_, loop_, waiters_, cron::Location::fixed(std::chrono::hours(8))};
+  TaskEnv env_{registry_, loop_, waiters_, cron::getCSTLocation()};
 };
 
 TEST_F(TaskExchange, APullPostsTheAppTaskSignedAndAnEmptyAppTaskSendsNoBody) {

@@ -237,7 +237,7 @@ TEST(TaskList, CancellingAnUnscheduledTaskCancelsEveryExecution) {
 TEST(TaskList, CancellingAScheduledTaskStopsItsSchedulerAndOverwritesFinishedExecutions) {
   agent::runtime::EventLoop loop;
   Task task(pulled());
-  auto cron = std::make_shared<CronJob>(loop, cron::Location::fixed(std::chrono::hours(8)));
+  auto cron = std::make_shared<CronJob>(loop, cron::getCSTLocation());
   ASSERT_TRUE(cron->AddFunc("@every 1h", [] {}));
   cron->Start();
   task.setCron(cron);
@@ -266,7 +266,7 @@ TEST(TaskList, CancellingAScheduledTaskStopsItsSchedulerAndOverwritesFinishedExe
 TEST(TaskList, AScheduledTaskReportsRunningUntilCancelledWhateverItsNewestState) {
   agent::runtime::EventLoop loop;
   Task task(pulled());
-  task.setCron(std::make_shared<CronJob>(loop, cron::Location::fixed(std::chrono::hours(8))));
+  task.setCron(std::make_shared<CronJob>(loop, cron::getCSTLocation()));
   EXPECT_EQ(task.getTaskState(), STATE_RUNNING) << "no execution yet";
   EXPECT_EQ(task.getTaskOutput(), "");
   Exec e(loop);

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/assistant/task/cron/cron.h"
+#include "core/assistant/task/cron/location.h"
+#include "core/assistant/task/cron/schedule.h"
 #include "core/runtime/event_loop.h"
 #include "core/utils/text/errors.h"
 
