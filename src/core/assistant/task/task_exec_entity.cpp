@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/assistant/task/shell/shell_output.h"
 #include "core/assistant/task/task_fsm.h"
 #include "core/assistant/task/task_state.h"
 #include "core/logs/loggers.h"
@@ -20,20 +21,6 @@ void pushLimited(std::deque<std::string>& history, std::string_view entry) {
   history.emplace_front(entry);
 }
 
-std::string unsupportedOutput(std::string_view command) {
-  std::string out;
-  utils::json::Writer(out)
-      .beginObject()
-      .key("exit_code")
-      .value(-1)
-      .key("std_out")
-      .value("")
-      .key("std_err")
-      .value("Command \"" + std::string(command) + "\" is not supported.")
-      .endObject();
-  return out;
-}
-
 }  // namespace
 
 TaskExecEntity::TaskExecEntity(TaskPulledPtr pulled, std::unique_ptr<TaskInterface> kind,
@@ -49,7 +36,7 @@ void TaskExecEntity::Start() {
     // Nothing can run it, cancel it or time it out: it is reported as failed, so the server
     // takes note and it leaves the registry.
     phase_ = Phase::Ended;
-    output_ = unsupportedOutput(pulled_->Command);
+    output_ = outputDocument(-1, "", "Command \"" + pulled_->Command + "\" is not supported.");
     lock.unlock();
     updateStates(STATE_FAILED);
     return;
