@@ -1,0 +1,95 @@
+#include "core/assistant/config/assistant_config.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "core/logs/loggers.h"
+#include "core/utils/text/json.h"
+#include "platform/files.h"
+
+namespace agent::assistant::config {
+
+namespace json = agent::utils::json;
+using agent::utils::fail;
+using agent::utils::Result;
+
+Result<AssistantConfig> parseAssistantConfig(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  AssistantConfig c;
+  if (doc->is_null()) return c;
+  if (!doc->is_object()) return json::cannotUnmarshal("the assistant configuration object", *doc);
+  auto enable = json::getBool(*doc, "Enable");
+  if (!enable) return std::unexpected(enable.error());
+  auto endpoint = json::getString(*doc, "Endpoint");
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto plugin = json::getBool(*doc, "EnablePlugin");
+  if (!plugin) return std::unexpected(plugin.error());
+  auto external = json::getString(*doc, "ExternalService");
+  if (!external) return std::unexpected(external.error());
+  c.Enable = *enable;
+  c.Endpoint = std::move(*endpoint);
+  c.EnablePlugin = *plugin;
+  c.ExternalService = std::move(*external);
+  return c;
+}
+
+Result<AssistantConfig> ReadConfig(const std::string& agentDir) {
+  auto& log = logs::assistantLogger();
+  const std::string path = agentDir + "/" + ASSISTANT_CONFIG_FILE;
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in) {
+    log.error("Open assistant configuration file error: {}",
+              "open " + json::logSafe(path) + ": no such file or it cannot be read");
+    return fail(agent::utils::logdErrors().NoConfigFileFound);
+  }
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string text = std::move(read).str();
+  if (auto note = json::invalidUtf8Note(text, path)) log.warn("{}", *note);
+  auto parsed = parseAssistantConfig(text);
+  if (!parsed) {
+    log.error("Parsing assistant configuration file error: {}", parsed.error().message());
+    return fail(agent::utils::logdErrors().ConfigFileValidationError);
+  }
+  log.info("Successfully loaded assistant configuration file");
+  return parsed;
+}
+
+AssistantConfigPtr ConfigStore::InitConfig(std::stop_token stop) {
+  std::lock_guard load(loadMutex_);
+  if (auto cur = current()) return cur;
+  auto conf = ReadConfig(ctx_.agentDir);
+  if (!conf) {
+    if (!ctx_.clock.sleep(stop, runtime::Wait::AssistantConfigRetry)) return nullptr;
+    conf = ReadConfig(ctx_.agentDir);
+  }
+  AssistantConfig loaded;
+  if (conf) {
+    loaded = std::move(*conf);
+  } else {
+    auto metrics = ctx_.kymoConfig.init(stop);
+    if (!metrics) return nullptr;
+    loaded.Endpoint = metrics->Endpoint;
+  }
+  // The assistant always runs, whatever the file says.
+  loaded.Enable = true;
+  auto next = std::make_shared<const AssistantConfig>(std::move(loaded));
+  std::lock_guard lock(currentMutex_);
+  current_ = next;
+  return next;
+}
+
+AssistantConfigPtr ConfigStore::GetConfig(std::stop_token stop) {
+  if (auto cur = current()) return cur;
+  return InitConfig(stop);
+}
+
+AssistantConfigPtr ConfigStore::current() const {
+  std::lock_guard lock(currentMutex_);
+  return current_;
+}
+
+}  // namespace agent::assistant::config
