@@ -27,10 +27,11 @@ class Gate {
     }
     cv_.notify_all();
   }
-  // True when opened, false when stopped first.
+  // True when opened; false when stopped first, or after a time no healthy run reaches (so a
+  // set that never stops its jobs fails the test rather than hanging it).
   bool wait(std::stop_token stop) {
     std::unique_lock lock(m_);
-    return cv_.wait(lock, stop, [&] { return open_; });
+    return cv_.wait_for(lock, stop, std::chrono::seconds(30), [&] { return open_; });
   }
 
  private:
@@ -87,7 +88,8 @@ TEST(ThreadSet, DestructionStopsRunningJobsAndJoinsThem) {
       stopped.push_back(flag);
       ASSERT_TRUE(set.spawn([&, flag](std::stop_token stop) {
         ++started;
-        if (!never.wait(stop)) *flag = true;
+        never.wait(stop);
+        *flag = stop.stop_requested();
       }));
     }
     ASSERT_TRUE(waitUntil([&] { return started == 4; }));
