@@ -2,7 +2,9 @@
 // Work that blocks for as long as something outside runs (a child process) gets a thread of its
 // own, so it never holds up a shared worker; the set owns those threads. Finished threads are
 // joined when the next job is spawned and at destruction.
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
 
 namespace agent::runtime {
@@ -20,6 +22,10 @@ class ThreadSet {
 
   // Jobs started and not yet returned.
   std::size_t running() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace agent::runtime
