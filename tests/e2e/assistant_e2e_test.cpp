@@ -45,6 +45,26 @@ struct TaskSpec {
   std::string cancelTarget;
 };
 
+TaskSpec shellTask(std::string id, std::string shell, std::string workPath,
+                   std::optional<int> timeout = 60, std::string cron = "") {
+  TaskSpec t;
+  t.id = std::move(id);
+  t.shell = std::move(shell);
+  t.workPath = std::move(workPath);
+  t.timeout = timeout;
+  t.cron = std::move(cron);
+  return t;
+}
+
+TaskSpec cancelTask(std::string id, std::string target) {
+  TaskSpec t;
+  t.id = std::move(id);
+  t.command = "CANCEL";
+  t.timeout = 10;
+  t.cancelTarget = std::move(target);
+  return t;
+}
+
 OrderedJson taskJson(const TaskSpec& t) {
   OrderedJson meta = {{"work_path", t.workPath}, {"command", t.shell}};
   if (!t.cancelTarget.empty()) meta["invocation_id"] = t.cancelTarget;
@@ -176,14 +196,11 @@ TEST_F(AssistantE2E, ShellTasksEndAsTheirExitCodesAndTimeoutsSay) {
   startPulling();
   const auto pidFile = dir_.path() / "timed.pid";
   offer({
-      {.id = "ok", .shell = "printf 'a<b'; printf oops >&2", .workPath = dir_.str()},
-      {.id = "three", .shell = "exit 3", .workPath = dir_.str()},
-      {.id = "nodir", .shell = "true", .workPath = (dir_.path() / "missing").string()},
-      {.id = "untimed", .shell = "sleep 30", .workPath = dir_.str(), .timeout = std::nullopt},
-      {.id = "timed",
-       .shell = "echo $$ > " + pidFile.string() + "; exec sleep 30",
-       .workPath = dir_.str(),
-       .timeout = 2},
+      shellTask("ok", "printf 'a<b'; printf oops >&2", dir_.str()),
+      shellTask("three", "exit 3", dir_.str()),
+      shellTask("nodir", "true", (dir_.path() / "missing").string()),
+      shellTask("untimed", "sleep 30", dir_.str(), std::nullopt),
+      shellTask("timed", "echo $$ > " + pidFile.string() + "; exec sleep 30", dir_.str(), 2),
   });
 
   auto ok = waitForStatus("ok", "SUCCEEDED");
@@ -218,12 +235,10 @@ TEST_F(AssistantE2E, ShellTasksEndAsTheirExitCodesAndTimeoutsSay) {
 TEST_F(AssistantE2E, ACancelStopsARunningTaskAndSucceedsItself) {
   startPulling();
   const auto pidFile = dir_.path() / "long.pid";
-  offer({{.id = "long",
-          .shell = "echo $$ > " + pidFile.string() + "; sleep 30 & sleep 30; wait",
-          .workPath = dir_.str(),
-          .timeout = 100}});
+  offer({shellTask("long", "echo $$ > " + pidFile.string() + "; sleep 30 & sleep 30; wait",
+                   dir_.str(), 100)});
   ASSERT_TRUE(waitForStatus("long", "RUNNING")) << log();
-  offer({{.id = "stop", .command = "CANCEL", .timeout = 10, .cancelTarget = "long"}});
+  offer({cancelTask("stop", "long")});
   ASSERT_TRUE(waitForStatus("long", "CANCELED")) << log();
   auto stop = waitForStatus("stop", "SUCCEEDED");
   ASSERT_TRUE(stop) << log();
@@ -241,11 +256,8 @@ TEST_F(AssistantE2E, ACancelStopsARunningTaskAndSucceedsItself) {
 TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithACancel) {
   startPulling();
   const auto pidFile = dir_.path() / "every.pids";
-  offer({{.id = "every",
-          .shell = "echo $$ >> " + pidFile.string() + "; exec sleep 100",
-          .workPath = dir_.str(),
-          .timeout = 1000,
-          .cron = "@every 1s"}});
+  offer({shellTask("every", "echo $$ >> " + pidFile.string() + "; exec sleep 100", dir_.str(),
+                   1000, "@every 1s")});
   ASSERT_TRUE(waitForStatus("every", "RUNNING")) << log();
   ASSERT_TRUE(testsupport::waitUntil([&] { return readPids(pidFile).size() >= 13; }, 30s))
       << log();
@@ -262,7 +274,7 @@ TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithA
   // A scheduled task stays registered while it runs, whatever the server acknowledges.
   EXPECT_EQ(log().find("Task invocation(ID:every) delete successfully."), std::string::npos);
 
-  offer({{.id = "stop-every", .command = "CANCEL", .timeout = 10, .cancelTarget = "every"}});
+  offer({cancelTask("stop-every", "every")});
   ASSERT_TRUE(waitForStatus("every", "CANCELED")) << log();
   EXPECT_TRUE(waitForRemoval("every")) << log();
   const std::size_t fired = readPids(pidFile).size();

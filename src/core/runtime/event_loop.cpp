@@ -91,7 +91,7 @@ void EventLoop::run(std::stop_token stop) {
       continue;
     }
     if (timers_.empty()) {
-      wake_.wait(lock, stop, [&] { return !ready_.empty(); });
+      wake_.wait(lock, stop, [&] { return !ready_.empty() || !timers_.empty(); });
     } else {
       const auto due = timers_.begin()->first.first;
       wake_.wait_until(lock, stop, due, [&] {

@@ -46,7 +46,9 @@ TEST(TaskPulledParse, AnswersDecodeAsTheServerMeantOrFailWhole) {
        }) {
     auto r = parsePullTaskResp(c.body);
     EXPECT_EQ(r.has_value(), c.ok) << c.body;
-    if (r) EXPECT_EQ(r->size(), c.tasks) << c.body;
+    if (r) {
+      EXPECT_EQ(r->size(), c.tasks) << c.body;
+    }
   }
 }
 

@@ -31,18 +31,23 @@ class TaskExchange : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.start());
-    writeConf("app-task-1");
+    setAppTask("app-task-1");
+    writeText(dir_.str() + "/conf.json",
+              R"({"AccessKey":"ak","SecretKey":"sk","MetadataEndpoint":")" + sim_.baseUrl() +
+                  R"("})");
+    sim_.registerKey("ak", "sk");
     ctx_ = std::make_unique<testsupport::TestContext>(dir_.str());
     client_ = std::make_unique<agent::assistant::config::AssistantClient>(ctx_->get(),
                                                                         sim_.baseUrl());
   }
 
-  void writeConf(const std::string& appTask) {
-    writeText(dir_.str() + "/conf.json",
-              R"({"InstanceId":"inst-1","ProjectId":"proj-1","AppTask":")" + appTask +
-                  R"(","AccessKey":"ak","SecretKey":"sk","MetadataEndpoint":")" +
-                  sim_.baseUrl() + R"("})");
-    sim_.registerKey("ak", "sk");
+  // The metadata service names the instance, the project and the app-task value.
+  void setAppTask(const std::string& appTask) {
+    cloudsim::MetadataDoc meta;
+    meta.instanceId = "inst-1";
+    meta.projectId = "proj-1";
+    meta.appTask = appTask;
+    sim_.setMetadata(meta);
   }
 
   void answerPull(const std::string& body) {
@@ -82,9 +87,11 @@ TEST_F(TaskExchange, APullPostsTheAppTaskSignedAndAnEmptyAppTaskSendsNoBody) {
   EXPECT_EQ(req->body, R"({"invoke_scope":"APPTASK","resources":"app-task-1"})");
   EXPECT_TRUE(req->verification.accepted()) << req->verification.reason;
 
-  writeConf("");
-  int i = 0, j = 0;
-  ctx_->get().general.ReloadConfig(i, j);
+  setAppTask("");
+  client_.reset();
+  ctx_ = std::make_unique<testsupport::TestContext>(dir_.str());
+  client_ = std::make_unique<agent::assistant::config::AssistantClient>(ctx_->get(),
+                                                                      sim_.baseUrl());
   sim_.clearRequests();
   pullTasks(*client_);
   auto bare = sim_.waitFor(cloudsim::onRoute(Route::TaskPull), 5s);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/task_fake_kind.h"
+#include "unit/assistant/task_fake_kind.h"
 #include "core/assistant/task/task_exec_entity.h"
 #include "core/assistant/task/task_fsm.h"
 #include "core/assistant/task/task_registry.h"

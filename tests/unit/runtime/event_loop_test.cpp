@@ -41,6 +41,15 @@ TEST(EventLoop, RunsPostedWorkInOrderAndTimersWhenDueInDueOrder) {
   EXPECT_EQ(trace.get(), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(EventLoop, ATimerSetOnAnIdleLoopWakesIt) {
+  EventLoop loop;
+  std::atomic<bool> idle = false, fired = false;
+  loop.post([&] { idle = true; });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return idle.load(); }));
+  loop.after(5ms, [&] { fired = true; });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return fired.load(); }, 5s));
+}
+
 TEST(EventLoop, AWallTimeInThePastRunsAtOnceAndOneAheadNotBeforeIt) {
   Trace trace;
   EventLoop loop;
