@@ -68,12 +68,8 @@ TaskSpec cancelTask(std::string id, std::string target) {
 OrderedJson taskJson(const TaskSpec& t) {
   OrderedJson meta = {{"work_path", t.workPath}, {"command", t.shell}};
   if (!t.cancelTarget.empty()) meta["invocation_id"] = t.cancelTarget;
-  OrderedJson j = {{"task_id", "task-" + t.id},
-                   {"invocation_id", t.id},
-                   {"name", t.id},
-                   {"command", t.command},
-                   {"cmd_meta", meta},
-                   {"cron", t.cron}};
+  OrderedJson j = {{"task_id", "task-" + t.id}, {"invocation_id", t.id}, {"name", t.id},
+                   {"command", t.command},      {"cmd_meta", meta},      {"cron", t.cron}};
   if (t.timeout) j["timeout"] = *t.timeout;
   return j;
 }
@@ -260,11 +256,10 @@ TEST_F(AssistantE2E, ACancelStopsARunningTaskAndSucceedsItself) {
 TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithACancel) {
   startPulling();
   const auto pidFile = dir_.path() / "every.pids";
-  offer({shellTask("every", "echo $$ >> " + pidFile.string() + "; exec sleep 100", dir_.str(),
-                   1000, "@every 1s")});
+  offer({shellTask("every", "echo $$ >> " + pidFile.string() + "; exec sleep 100", dir_.str(), 1000,
+                   "@every 1s")});
   ASSERT_TRUE(waitForStatus("every", "RUNNING")) << log();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return readPids(pidFile).size() >= 13; }, 30s))
-      << log();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return readPids(pidFile).size() >= 13; }, 30s)) << log();
   // Each firing beyond the tenth stops the oldest execution's command.
   auto pids = readPids(pidFile);
   EXPECT_TRUE(testsupport::waitUntil(

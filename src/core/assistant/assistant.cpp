@@ -2,8 +2,8 @@
 
 #include "core/assistant/task/pull.h"
 #include "core/assistant/task/reply.h"
-#include "core/logs/loggers.h"
 #include "core/logs/log_time.h"
+#include "core/logs/loggers.h"
 
 namespace agent::assistant {
 

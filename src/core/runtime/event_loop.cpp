@@ -40,7 +40,8 @@ void EventLoop::after(SteadyClock::duration delay, Work work) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    addTimerLocked(SteadyClock::now() + delay, Timer{WallClock::time_point::min(), std::move(work)});
+    addTimerLocked(SteadyClock::now() + delay,
+                   Timer{WallClock::time_point::min(), std::move(work)});
   }
   wake_.notify_one();
 }
@@ -49,8 +50,8 @@ void EventLoop::atWallTime(WallClock::time_point when, Work work) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                        when - WallClock::now());
+    auto due = SteadyClock::now() +
+               std::chrono::duration_cast<SteadyClock::duration>(when - WallClock::now());
     addTimerLocked(due, Timer{when, std::move(work)});
   }
   wake_.notify_one();
@@ -94,9 +95,8 @@ void EventLoop::run(std::stop_token stop) {
       wake_.wait(lock, stop, [&] { return !ready_.empty() || !timers_.empty(); });
     } else {
       const auto due = timers_.begin()->first.first;
-      wake_.wait_until(lock, stop, due, [&] {
-        return !ready_.empty() || timers_.begin()->first.first < due;
-      });
+      wake_.wait_until(lock, stop, due,
+                       [&] { return !ready_.empty() || timers_.begin()->first.first < due; });
     }
   }
 }

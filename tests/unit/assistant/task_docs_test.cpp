@@ -55,9 +55,10 @@ TEST(TaskPulledParse, AnswersDecodeAsTheServerMeantOrFailWhole) {
 TEST(TaskReplyDocs, TheReportIsByteExactAndAnswersDecode) {
   ReplyTaskRequestBody body{"i-1",
                             {{"t1", "a", "SUCCEEDED", "", R"({"exit_code":0,"std_out":"<"})"}}};
-  EXPECT_EQ(marshalReplyTaskRequestBody(body),
-            R"({"instance_id":"i-1","tasks":[{"task_id":"t1","invocation_id":"a",)"
-            R"("status":"SUCCEEDED","err_no":"","output":"{\"exit_code\":0,\"std_out\":\"\u003c\"}"}]})");
+  EXPECT_EQ(
+      marshalReplyTaskRequestBody(body),
+      R"({"instance_id":"i-1","tasks":[{"task_id":"t1","invocation_id":"a",)"
+      R"("status":"SUCCEEDED","err_no":"","output":"{\"exit_code\":0,\"std_out\":\"\u003c\"}"}]})");
   EXPECT_EQ(marshalReplyTaskRequestBody({"i-1", {}}), R"({"instance_id":"i-1","tasks":[]})");
 
   auto ok = parseReplyTaskResp(R"({"Succeeded_List":["a","b"],"failed_list":["c"]})");

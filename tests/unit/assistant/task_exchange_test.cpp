@@ -32,13 +32,13 @@ class TaskExchange : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_.start());
     setAppTask("app-task-1");
-    writeText(dir_.str() + "/conf.json",
-              R"({"AccessKey":"ak","SecretKey":"sk","MetadataEndpoint":")" + sim_.baseUrl() +
-                  R"("})");
+    writeText(
+        dir_.str() + "/conf.json",
+        R"({"AccessKey":"ak","SecretKey":"sk","MetadataEndpoint":")" + sim_.baseUrl() + R"("})");
     sim_.registerKey("ak", "sk");
     ctx_ = std::make_unique<testsupport::TestContext>(dir_.str());
-    client_ = std::make_unique<agent::assistant::config::AssistantClient>(ctx_->get(),
-                                                                        sim_.baseUrl());
+    client_ =
+        std::make_unique<agent::assistant::config::AssistantClient>(ctx_->get(), sim_.baseUrl());
   }
 
   // The metadata service names the instance, the project and the app-task value.
@@ -90,8 +90,8 @@ TEST_F(TaskExchange, APullPostsTheAppTaskSignedAndAnEmptyAppTaskSendsNoBody) {
   setAppTask("");
   client_.reset();
   ctx_ = std::make_unique<testsupport::TestContext>(dir_.str());
-  client_ = std::make_unique<agent::assistant::config::AssistantClient>(ctx_->get(),
-                                                                      sim_.baseUrl());
+  client_ =
+      std::make_unique<agent::assistant::config::AssistantClient>(ctx_->get(), sim_.baseUrl());
   sim_.clearRequests();
   pullTasks(*client_);
   auto bare = sim_.waitFor(cloudsim::onRoute(Route::TaskPull), 5s);
@@ -103,9 +103,10 @@ TEST_F(TaskExchange, FailedPullsYieldNothing) {
   testsupport::LogCapture log(agent::logs::assistantLogger());
   sim_.enqueue(Match::of(Route::TaskPull), Reply::json(500, "{}"));
   EXPECT_TRUE(pullTasks(*client_).empty());
-  EXPECT_TRUE(log.contains("[pullTasks]Request server succeeded but status code is 500(should be "
-                           "200), url is " +
-                           sim_.baseUrl() + "/V1.0/proj-1/task/pull/inst-1"));
+  EXPECT_TRUE(
+      log.contains("[pullTasks]Request server succeeded but status code is 500(should be "
+                   "200), url is " +
+                   sim_.baseUrl() + "/V1.0/proj-1/task/pull/inst-1"));
   answerPull("tasks: none");
   EXPECT_TRUE(pullTasks(*client_).empty());
   EXPECT_TRUE(log.contains("[pullTasks]Failed to unmarshal response [tasks: none]"));

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "unit/assistant/task_fake_kind.h"
 #include "core/assistant/task/task_exec_entity.h"
 #include "core/assistant/task/task_fsm.h"
 #include "core/assistant/task/task_registry.h"
 #include "core/assistant/task/task_state.h"
 #include "core/runtime/event_loop.h"
 #include "support/wait.h"
+#include "unit/assistant/task_fake_kind.h"
 
 using namespace agent::assistant::task;
 using namespace std::chrono_literals;
@@ -119,8 +119,8 @@ TEST(TaskFsm, StateMachineWithAnEmptyActionMatchesWithoutCalling) {
 
 TEST(TaskListener, ReturnCodesEndTheExecutionWithTheirState) {
   agent::runtime::EventLoop loop;
-  for (auto [code, want] : {std::pair{0, STATE_SUCCEEDED}, std::pair{7, STATE_FAILED},
-                            std::pair{-1, STATE_FAILED}}) {
+  for (auto [code, want] :
+       {std::pair{0, STATE_SUCCEEDED}, std::pair{7, STATE_FAILED}, std::pair{-1, STATE_FAILED}}) {
     Exec e(loop);
     e.entity->Start();
     ASSERT_TRUE(e.waitState(STATE_RUNNING));
@@ -128,8 +128,7 @@ TEST(TaskListener, ReturnCodesEndTheExecutionWithTheirState) {
     ASSERT_TRUE(e.waitEnded());
     EXPECT_EQ(e.entity->State(), want);
     EXPECT_EQ(e.entity->Output(), "out-" + std::to_string(code));
-    EXPECT_EQ(e.entity->Events().front(),
-              code == 0 ? EVENT_RETURN_ZERO : EVENT_RETURN_NONZERO);
+    EXPECT_EQ(e.entity->Events().front(), code == 0 ? EVENT_RETURN_ZERO : EVENT_RETURN_NONZERO);
   }
 }
 
@@ -161,8 +160,8 @@ TEST(TaskListener, AFailedStartStaysCreatedThroughTheTimeoutUntilACancel) {
   Exec e(loop, 0);
   e.kind->failRun = true;
   e.entity->Start();
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return e.entity->Events().size() == 2; }, 5s));  // RUN, then the timeout's event
+  ASSERT_TRUE(testsupport::waitUntil([&] { return e.entity->Events().size() == 2; },
+                                     5s));  // RUN, then the timeout's event
   EXPECT_EQ(e.entity->State(), STATE_CREATED);
   EXPECT_TRUE(e.entity->listening());
   e.entity->postEvent(EVENT_CANCEL);

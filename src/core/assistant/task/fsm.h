@@ -23,8 +23,8 @@ class EventProcessor {
  public:
   virtual ~EventProcessor() = default;
   virtual void OnExit(std::string_view fromState, Arg& arg) = 0;
-  virtual void Action(std::string_view action, std::string_view fromState,
-                      std::string_view toState, Arg& arg) = 0;
+  virtual void Action(std::string_view action, std::string_view fromState, std::string_view toState,
+                      Arg& arg) = 0;
   virtual void OnEnter(std::string_view toState, Arg& arg) = 0;
 };
 

@@ -89,9 +89,10 @@ utils::Result<ReplyTaskRespBody> replyTasks(const config::AssistantClient& clien
     return std::unexpected(err);
   }
   if (resp->status != 200) {
-    log.error("[ReplyTasks]Request server succeeded but status code is {}(should be {}), url is {}, "
-              "requestBody is {}",
-              resp->status, 200, url, json::logSafe(encoded));
+    log.error(
+        "[ReplyTasks]Request server succeeded but status code is {}(should be {}), url is {}, "
+        "requestBody is {}",
+        resp->status, 200, url, json::logSafe(encoded));
     return utils::fail("Status code does not match");
   }
   log.debug("[ReplyTasks]Response: {}", json::logSafe(resp->body));

@@ -192,8 +192,8 @@ void TaskExecEntity::handleEvent(const std::string& event) {
   const std::string& id = pulled_->InvocationId;
   log.debug("[RunAndListen InvocationID({})] Event({}) trigger", id, event);
   const std::string state = State();
-  log.debug("[RunAndListen InvocationID({})] State is: {}, event is: {}, TaskExecEntity is: {}",
-            id, state, event, describe());
+  log.debug("[RunAndListen InvocationID({})] State is: {}, event is: {}, TaskExecEntity is: {}", id,
+            state, event, describe());
   updateEvents(event);
   // An event without a row is dropped; the state stays.
   (void)TaskFSM().Call(state, event, *this);

@@ -18,8 +18,7 @@ utils::Result<void> TaskCancel::Run(Completion done) {
   return {};
 }
 
-std::unique_ptr<TaskInterface> InstantiateTaskInterface(const TaskPulledPtr& pulled,
-                                                        TaskEnv& env) {
+std::unique_ptr<TaskInterface> InstantiateTaskInterface(const TaskPulledPtr& pulled, TaskEnv& env) {
   auto& log = logs::assistantLogger();
   log.debug("Initialize TaskInterface, command is: {}", pulled->Command);
   if (pulled->Command == COMMAND_CANCEL) return std::make_unique<TaskCancel>(pulled, env.registry);
@@ -41,18 +40,18 @@ void schedule(const TaskPtr& task, TaskEnv& env) {
   auto cron = std::make_shared<CronJob>(env.loop, env.location);
   task->setCron(cron);
   const TaskPulledPtr& pulled = task->TaskPulled;
-  auto added = cron->AddFunc(
-      pulled->Cron, [weak = std::weak_ptr<Task>(task), &env] {
-        auto t = weak.lock();
-        if (!t) return;
-        logs::assistantLogger().debug("Cron job in, invocation id: {}.", t->TaskPulled->InvocationId);
-        auto entity = InstantiateTaskExecEntity(t->TaskPulled, env);
-        t->pushTaskExec(entity);
-        entity->Start();
-      });
+  auto added = cron->AddFunc(pulled->Cron, [weak = std::weak_ptr<Task>(task), &env] {
+    auto t = weak.lock();
+    if (!t) return;
+    logs::assistantLogger().debug("Cron job in, invocation id: {}.", t->TaskPulled->InvocationId);
+    auto entity = InstantiateTaskExecEntity(t->TaskPulled, env);
+    t->pushTaskExec(entity);
+    entity->Start();
+  });
   if (!added) {
-    logs::assistantLogger().error("Add cron job failed, invocation id: {}, cron is: {}, error is: {}",
-                                  pulled->InvocationId, pulled->Cron, added.error().message());
+    logs::assistantLogger().error(
+        "Add cron job failed, invocation id: {}, cron is: {}, error is: {}", pulled->InvocationId,
+        pulled->Cron, added.error().message());
   }
   cron->Start();
 }
