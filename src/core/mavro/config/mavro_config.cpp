@@ -19,36 +19,11 @@ using agent::utils::Result;
 
 namespace {
 
-// Reads members of one object into fields, keeping the first error.
-struct Members {
-  const json::Json& obj;
-  std::optional<agent::utils::Error> err;
-
-  void text(std::string_view key, std::string& out) {
-    if (err) return;
-    auto v = json::getString(obj, key);
-    if (v) {
-      out = std::move(*v);
-    } else {
-      err = v.error();
-    }
-  }
-  void flag(std::string_view key, bool& out) {
-    if (err) return;
-    auto v = json::getBool(obj, key);
-    if (v) {
-      out = *v;
-    } else {
-      err = v.error();
-    }
-  }
-};
-
 Result<TopicConfig> decodeTopic(const json::Json& v) {
   TopicConfig t;
   if (v.is_null()) return t;
   if (!v.is_object()) return json::cannotUnmarshal("a topic object", v);
-  Members m{v, std::nullopt};
+  json::Fields m(v);
   m.text("LogTopicId", t.LogTopicId);
   m.text("Path", t.Path);
   m.text("TimeExtractMode", t.TimeExtractMode);
@@ -57,7 +32,7 @@ Result<TopicConfig> decodeTopic(const json::Json& v) {
   m.text("MultiLineLogMarkTimePattern", t.MultiLineLogMarkTimePattern);
   m.text("MultiLineLogMarkRegex", t.MultiLineLogMarkRegex);
   m.flag("IsOsLog", t.IsOsLog);
-  if (m.err) return std::unexpected(*m.err);
+  if (m.error()) return std::unexpected(*m.error());
   return t;
 }
 
@@ -65,9 +40,9 @@ Result<GroupConfig> decodeGroup(const json::Json& v) {
   GroupConfig g;
   if (v.is_null()) return g;
   if (!v.is_object()) return json::cannotUnmarshal("a group object", v);
-  Members m{v, std::nullopt};
+  json::Fields m(v);
   m.text("GroupId", g.GroupId);
-  if (m.err) return std::unexpected(*m.err);
+  if (m.error()) return std::unexpected(*m.error());
   if (const json::Json* topics = json::find(v, "Topics"); topics && !topics->is_null()) {
     if (!topics->is_array()) return json::cannotUnmarshal("the list of topics", *topics);
     g.Topics.reserve(topics->size());
@@ -129,9 +104,9 @@ Result<MAVROConfig> parseMavroConfig(std::string_view text) {
   MAVROConfig c;
   if (doc->is_null()) return c;
   if (!doc->is_object()) return json::cannotUnmarshal("the mavro configuration object", *doc);
-  Members m{*doc, std::nullopt};
+  json::Fields m(*doc);
   m.text("Endpoint", c.Endpoint);
-  if (m.err) return std::unexpected(*m.err);
+  if (m.error()) return std::unexpected(*m.error());
   if (const json::Json* groups = json::find(*doc, "Groups"); groups && !groups->is_null()) {
     auto decoded = decodeGroups(*groups);
     if (!decoded) return std::unexpected(decoded.error());

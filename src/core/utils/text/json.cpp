@@ -155,4 +155,31 @@ std::unexpected<Error> cannotUnmarshal(std::string_view want, const Json& got) {
               std::string(want));
 }
 
+void Fields::text(std::string_view key, std::string& out) {
+  if (err_) return;
+  if (auto v = getString(obj_, key)) {
+    out = std::move(*v);
+  } else {
+    err_ = v.error();
+  }
+}
+
+void Fields::flag(std::string_view key, bool& out) {
+  if (err_) return;
+  if (auto v = getBool(obj_, key)) {
+    out = *v;
+  } else {
+    err_ = v.error();
+  }
+}
+
+void Fields::integer(std::string_view key, std::int64_t& out) {
+  if (err_) return;
+  if (auto v = getInt(obj_, key)) {
+    out = *v;
+  } else {
+    err_ = v.error();
+  }
+}
+
 }  // namespace agent::utils::json

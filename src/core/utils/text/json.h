@@ -7,6 +7,7 @@
 // making the whole document unreadable (hosts often save files in a legacy code page).
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,21 @@ namespace agent::utils::json {
 // written and a document written back keeps its order.
 using Json = nlohmann::ordered_json;
 using OrderedJson = Json;
+
+// Reads members of one object into fields with the typed getters, keeping the first error; the
+// fields after an error are left as they were.
+class Fields {
+ public:
+  explicit Fields(const Json& obj) : obj_(obj) {}
+  void text(std::string_view key, std::string& out);
+  void flag(std::string_view key, bool& out);
+  void integer(std::string_view key, std::int64_t& out);
+  const std::optional<Error>& error() const { return err_; }
+
+ private:
+  const Json& obj_;
+  std::optional<Error> err_;
+};
 
 // Parses a whole document; trailing non-blank text is an error. Invalid UTF-8 bytes are read as
 // U+FFFD (see invalidUtf8Note to tell the reader of a log which document carried them). The

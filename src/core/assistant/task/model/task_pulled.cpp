@@ -10,38 +10,11 @@ namespace json = utils::json;
 
 namespace {
 
-// Reads members of one object into fields, keeping the first error.
-class Fields {
- public:
-  explicit Fields(const json::Json& obj) : obj_(obj) {}
-  void text(std::string_view key, std::string& out) {
-    if (err_) return;
-    if (auto v = json::getString(obj_, key)) {
-      out = std::move(*v);
-    } else {
-      err_ = v.error();
-    }
-  }
-  void integer(std::string_view key, std::int64_t& out) {
-    if (err_) return;
-    if (auto v = json::getInt(obj_, key)) {
-      out = *v;
-    } else {
-      err_ = v.error();
-    }
-  }
-  const std::optional<utils::Error>& error() const { return err_; }
-
- private:
-  const json::Json& obj_;
-  std::optional<utils::Error> err_;
-};
-
 utils::Result<CmdMeta> decodeCmdMeta(const json::Json& v) {
   CmdMeta m;
   if (v.is_null()) return m;
   if (!v.is_object()) return json::cannotUnmarshal("the command parameters", v);
-  Fields f(v);
+  json::Fields f(v);
   f.text("work_path", m.WorkPath);
   f.text("command", m.Command);
   f.text("task_id", m.TaskId);
@@ -54,7 +27,7 @@ utils::Result<TaskPulled> decodeTask(const json::Json& v) {
   TaskPulled t;
   if (v.is_null()) return t;
   if (!v.is_object()) return json::cannotUnmarshal("a task object", v);
-  Fields f(v);
+  json::Fields f(v);
   f.text("task_id", t.TaskId);
   f.text("invocation_id", t.InvocationId);
   f.text("name", t.Name);
