@@ -74,7 +74,13 @@ std::optional<int> parseNumber(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  // Appended piecewise: GCC 12 at -O3 gives a false -Wrestrict on "literal" + std::string.
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
 }
 
 utils::Result<int> parseValue(std::string_view s, const FieldSpec& f) {
