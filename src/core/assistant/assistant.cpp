@@ -20,6 +20,13 @@ std::string tickTime() {
 
 }  // namespace
 
+void Assistant::pass(const char* what, std::function<void()> work) {
+  if (!passes_.post(std::move(work))) {
+    logs::assistantLogger().warn(
+        "Too many {} passes are waiting on the server; this one is skipped.", what);
+  }
+}
+
 Assistant::Assistant(context::ServiceContext& ctx)
     : ctx_(ctx),
       config_(ctx),
@@ -42,7 +49,7 @@ void Assistant::Start() {
   if (!client_) Init();
   every(runtime::Wait::AssistantHeartbeatPeriod, [this] {
     logs::assistantLogger().info("Send heart beat starts");
-    passes_.post([this] { heartbeat_->SendHBExec(stop_.get_token()); });
+    pass("heartbeat", [this] { heartbeat_->SendHBExec(stop_.get_token()); });
   });
   every(runtime::Wait::AssistantPullPeriod, [this] { pullTick(); });
   every(runtime::Wait::AssistantReplyPeriod, [this] { replyTick(); });
@@ -70,7 +77,7 @@ void Assistant::pullTick() {
   // Pull first, then look at the switch: a change takes effect from the next tick on.
   if (pullSwitch_) {
     log.info("Pull tasks starts at {}", tickTime());
-    passes_.post([this] { task::pullTasksExec(*client_, env_); });
+    pass("pull", [this] { task::pullTasksExec(*client_, env_); });
   }
   if (auto on = switch_.try_recv()) {
     pullSwitch_ = *on;
@@ -81,7 +88,7 @@ void Assistant::pullTick() {
 void Assistant::replyTick() {
   if (registry_.size() == 0) return;
   logs::assistantLogger().info("Reply task starts at {}", tickTime());
-  passes_.post([this] { task::replyTaskExec(*client_, registry_); });
+  pass("reply", [this] { task::replyTaskExec(*client_, registry_); });
 }
 
 }  // namespace agent::assistant
