@@ -1,6 +1,7 @@
 // The shell task kind against a real /bin/bash: what it reports, how it is stopped, and that it
 // is safe to drop while its command runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -143,6 +144,18 @@ TEST_F(ShellTask, ReportsExitCodeAndOutputOfTheCommand) {
   auto o = runToEnd("printf 'a<b'", dir.str());
   std::lock_guard lock(o->m);
   EXPECT_EQ(*o->output, R"({"exit_code":0,"std_out":"a\u003cb","std_err":""})");
+}
+
+TEST_F(ShellTask, ACommandThatLeavesAChildBehindIsReportedWhenItEndsItself) {
+  // The background child outlives the command by far: the report must not wait for it.
+  const std::string pidFile = dir.str() + "/bg.pid";
+  auto o = runToEnd("sleep 60 & echo $! > " + pidFile + "; echo started", dir.str());
+  EXPECT_EQ(o->code, 0);
+  EXPECT_EQ(o->document()["std_out"], "started\n");
+  const int bg = readPid(pidFile);
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(running(bg)) << "what the command left running is its own business";
+  ::kill(bg, SIGKILL);
 }
 
 TEST_F(ShellTask, ReportsOnlyTheFirst8192BytesOfLargeOutput) {
