@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "core/kymo/plugins/send.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/report/collect.h"
+#include "core/kymo/report/send.h"
 #include "core/logs/loggers.h"
 #include "core/process/process_source.h"
 #include "core/runtime/ticker.h"
@@ -49,22 +51,67 @@ void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
   procinfo::SendProcessInfoTask(ctx, stop, chProcessInfo);
 }
 
-// Join points of the plug-in work, which is not built yet: until it is, these start nothing and
-// return at once.
-void InitPluginConfig() {}
-void CollectPluginTask(std::stop_token, PluginDataChan&) {}
-void SendPluginTask(std::stop_token, PluginDataChan&) {}
-void CollectCustomMonitorPluginTask(std::stop_token, CustomMonitorDataChan&) {}
-void SendCustomMonitorPluginTask(std::stop_token, CustomMonitorDataChan&) {}
-void CollectEventPluginTask(std::stop_token, EventDataChan&) {}
-void SendEventPluginTask(std::stop_token, EventDataChan&) {}
+void InitPluginConfig(plugins::PluginHost& plugins) {
+  plugins.config().InitPluginConfig();
+}
+
+namespace {
+
+// Plug-ins run only when both switches are on at service start; later changes wait for a restart.
+bool pluginsEnabled(context::ServiceContext& ctx) {
+  auto config = ctx.kymoConfig.get();
+  return config->Enable && config->EnablePlugin;
+}
+
+std::function<void(const std::string&)> poster(context::ServiceContext& ctx, std::string_view uri) {
+  return [&ctx, uri](const std::string& body) {
+    report::SendData(ctx, report::BuildURL(ctx, uri), body);
+  };
+}
+
+}  // namespace
+
+void CollectPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+                       PluginDataChan& chPluginData) {
+  plugins.collectDefault(pluginsEnabled(ctx), chPluginData);
+}
+
+void SendPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+                    PluginDataChan& chPluginData) {
+  plugins::sendPluginLoop(stop, chPluginData, [&ctx](const model::InputMetric& metric) {
+    report::SendMetricData(ctx, report::BuildURL(ctx, report::METRIC_DATA_URI), metric, true);
+  });
+}
+
+void CollectCustomMonitorPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+                                    CustomMonitorDataChan& chCustomMonitor) {
+  plugins.collectCustomMonitor(pluginsEnabled(ctx), chCustomMonitor);
+}
+
+void SendCustomMonitorPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+                                 CustomMonitorDataChan& chCustomMonitor) {
+  plugins::sendCustomMonitorPluginLoop(stop, chCustomMonitor, poster(ctx, report::METRIC_DATA_URI));
+}
+
+void CollectEventPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+                            EventDataChan& chEventData) {
+  plugins.collectEvent(pluginsEnabled(ctx), chEventData);
+}
+
+void SendEventPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+                         EventDataChan& chEventData) {
+  plugins::sendEventPluginLoop(stop, chEventData, poster(ctx, report::EVENTS_URI));
+}
 
 KymoService::KymoService(context::ServiceContext& ctx, KymoTasks tasks)
     : KymoService(ctx, probeOf(ctx.processes), std::move(tasks)) {}
 
 KymoService::KymoService(context::ServiceContext& ctx, config::ProcessProbe processExists,
                          KymoTasks tasks)
-    : ctx_(ctx), processExists_(std::move(processExists)), taskBodies_(std::move(tasks)) {}
+    : ctx_(ctx),
+      processExists_(std::move(processExists)),
+      taskBodies_(std::move(tasks)),
+      plugins_(ctx.agentDir) {}
 
 KymoService::~KymoService() {
   for (auto& t : tasks_) t.request_stop();
@@ -85,7 +132,7 @@ void KymoService::launch(Fn&& fn, Args&&... args) {
 
 void KymoService::Init() {
   ctx_.kymoConfig.init();
-  InitPluginConfig();
+  InitPluginConfig(plugins_);
   getchProcessInfo();
   getchPluginData();
   initEnvVariables(ctx_);
@@ -107,12 +154,16 @@ void KymoService::Start() {
       taskBodies_.processInfoSend(ctx_, st, q);
     });
   }
-  launch(CollectPluginTask, std::ref(getchPluginData()));
-  launch(SendPluginTask, std::ref(getchPluginData()));
-  launch(CollectCustomMonitorPluginTask, std::ref(getchCustomMonitorData()));
-  launch(SendCustomMonitorPluginTask, std::ref(getchCustomMonitorData()));
-  launch(CollectEventPluginTask, std::ref(getchEventData()));
-  launch(SendEventPluginTask, std::ref(getchEventData()));
+  // The collect tasks only start schedulers, which belong to plugins_; they run here, in order,
+  // rather than on threads of their own that would end at once.
+  CollectPluginTask(ctx_, plugins_, getchPluginData());
+  launch([this, &q = getchPluginData()](std::stop_token st) { SendPluginTask(ctx_, st, q); });
+  CollectCustomMonitorPluginTask(ctx_, plugins_, getchCustomMonitorData());
+  launch([this, &q = getchCustomMonitorData()](std::stop_token st) {
+    SendCustomMonitorPluginTask(ctx_, st, q);
+  });
+  CollectEventPluginTask(ctx_, plugins_, getchEventData());
+  launch([this, &q = getchEventData()](std::stop_token st) { SendEventPluginTask(ctx_, st, q); });
 }
 
 ProcessInfoChan& KymoService::getchProcessInfo() {

@@ -16,6 +16,8 @@
 #include "core/kymo/model/event.h"
 #include "core/kymo/model/metric.h"
 #include "core/kymo/model/process_info.h"
+#include "core/kymo/plugins/queues.h"
+#include "core/kymo/plugins/scheduler.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/service.h"
 
@@ -29,29 +31,36 @@ inline constexpr std::size_t CH_CUSTOM_MONITOR_DATA_CAPACITY = 100;
 inline constexpr std::size_t CH_EVENT_DATA_CAPACITY = 100;
 
 using ProcessInfoChan = runtime::Channel<model::ChProcessList>;
-using PluginDataChan = runtime::Channel<std::shared_ptr<model::InputMetric>>;
-using CustomMonitorDataChan = runtime::Channel<model::KymoMetricDataArr>;
-using EventDataChan = runtime::Channel<model::KymoEventDataArr>;
+using PluginDataChan = plugins::PluginDataChan;
+using CustomMonitorDataChan = plugins::CustomMonitorDataChan;
+using EventDataChan = plugins::EventDataChan;
 
 // Sets KYMO_EVN_INSTANCE_ID to InstanceId of the general configuration (waiting for that
 // configuration when it is not loaded yet); logs when the variable cannot be set.
 void initEnvVariables(context::ServiceContext& ctx);
 
 // The service's tasks. Each is run on its own thread by Start, is given the service's stop
-// token, and returns once it is requested. The plug-in tasks are empty until plug-ins are built
-// and return at once; InitPluginConfig does nothing.
-void InitPluginConfig();
+// token, and returns once it is requested. The plug-in collect tasks start the schedulers of
+// `plugins` (only when Enable and EnablePlugin are true at that moment) and return at once; the
+// schedulers and runs live in `plugins`.
+void InitPluginConfig(plugins::PluginHost& plugins);
 void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop);
 void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo);
 void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
                          ProcessInfoChan& chProcessInfo);
-void CollectPluginTask(std::stop_token stop, PluginDataChan& chPluginData);
-void SendPluginTask(std::stop_token stop, PluginDataChan& chPluginData);
-void CollectCustomMonitorPluginTask(std::stop_token stop, CustomMonitorDataChan& chCustomMonitor);
-void SendCustomMonitorPluginTask(std::stop_token stop, CustomMonitorDataChan& chCustomMonitor);
-void CollectEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
-void SendEventPluginTask(std::stop_token stop, EventDataChan& chEventData);
+void CollectPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+                       PluginDataChan& chPluginData);
+void SendPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+                    PluginDataChan& chPluginData);
+void CollectCustomMonitorPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+                                    CustomMonitorDataChan& chCustomMonitor);
+void SendCustomMonitorPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+                                 CustomMonitorDataChan& chCustomMonitor);
+void CollectEventPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+                            EventDataChan& chEventData);
+void SendEventPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+                         EventDataChan& chEventData);
 
 // The bodies Start runs for metric collection and process information; a test may replace them,
 // and an empty one is not started.
@@ -105,6 +114,9 @@ class KymoService : public runtime::Service {
   std::unique_ptr<PluginDataChan> chPluginData_;
   std::unique_ptr<CustomMonitorDataChan> chCustomMonitorData_;
   std::unique_ptr<EventDataChan> chEventData_;
+
+  // After the queues: its runs may be waiting on one when it goes.
+  plugins::PluginHost plugins_;
 
   std::vector<std::jthread> tasks_;  // last member: its threads go before what they use
 };
