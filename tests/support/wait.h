@@ -1,6 +1,8 @@
 #pragma once
 // Waiting on a condition with a deadline, never on a fixed sleep.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace testsupport {
@@ -15,5 +17,27 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
   }
   return true;
 }
+
+// A one-shot gate threads wait at until a test opens it. Used instead of std::latch, whose wait
+// in GCC 12's libstdc++ for mingw-w64 can miss the wake-up and hang (seen under Wine).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace testsupport

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
 
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using agent::runtime::Channel;
@@ -126,7 +126,7 @@ TEST(SleepFor, StopWakesSleeper) {
 TEST(TaskGroup, RunsTasksOnFewThreadsAndRefusesWhenFull) {
   std::atomic<int> done{0};
   std::atomic<bool> started{false};
-  std::latch gate(1);
+  testsupport::Gate gate;
   {
     agent::runtime::TaskGroup group(1, 2);
     ASSERT_TRUE(group.post([&] {
@@ -139,7 +139,7 @@ TEST(TaskGroup, RunsTasksOnFewThreadsAndRefusesWhenFull) {
     EXPECT_TRUE(group.post([&] { ++done; }));
     EXPECT_TRUE(group.post([&] { ++done; }));
     EXPECT_FALSE(group.post([&] { ++done; })) << "queue of 2 is full while the worker is blocked";
-    gate.count_down();
+    gate.open();
     for (int i = 0; i < 2000 && done < 3; ++i) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(done.load(), 3);

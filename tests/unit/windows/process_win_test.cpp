@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -56,12 +55,12 @@ TEST(ProcessWin, WorkingDirectoryAndAbsolutePathsWithNonAsciiNames) {
 TEST(ProcessWin, ThreadCountFollowsThreads) {
   const int base = platform::threadCount();
   ASSERT_GT(base, 0);
-  std::latch release(1);
+  testsupport::Gate release;
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&release] { release.wait(); });
   EXPECT_TRUE(testsupport::waitUntil([&] { return platform::threadCount() == base + 3; }))
       << platform::threadCount() << " threads, expected " << base + 3;
-  release.count_down();
+  release.open();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(testsupport::waitUntil([&] { return platform::threadCount() == base; }));
 }

@@ -15,8 +15,17 @@ using agent::utils::fail;
 using agent::utils::Result;
 
 std::string describe(const EachPluginConfig& e) {
-  return "{" + json::logSafe(e.Path) + " " + std::to_string(e.Crontime) + " " +
-         json::logSafe(e.Type) + " " + std::to_string(e.MaxTimeoutProcNum) + "}";
+  // Appended piecewise: GCC 12 at -O3 gives a false -Wrestrict on "literal" + std::string.
+  std::string out = "{";
+  out += json::logSafe(e.Path);
+  out += ' ';
+  out += std::to_string(e.Crontime);
+  out += ' ';
+  out += json::logSafe(e.Type);
+  out += ' ';
+  out += std::to_string(e.MaxTimeoutProcNum);
+  out += '}';
+  return out;
 }
 
 bool isKnownType(std::string_view type) {
