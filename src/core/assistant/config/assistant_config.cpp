@@ -1,13 +1,11 @@
 #include "core/assistant/config/assistant_config.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "core/utils/config/read_config_file.h"
 #include "core/utils/text/json.h"
-#include "platform/files.h"
 
 namespace agent::assistant::config {
 
@@ -37,25 +35,8 @@ Result<AssistantConfig> parseAssistantConfig(std::string_view text) {
 }
 
 Result<AssistantConfig> ReadConfig(const std::string& agentDir) {
-  auto& log = logs::assistantLogger();
-  const std::string path = agentDir + "/" + ASSISTANT_CONFIG_FILE;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in) {
-    log.error("Open assistant configuration file error: {}",
-              "open " + json::logSafe(path) + ": no such file or it cannot be read");
-    return fail(agent::utils::logdErrors().NoConfigFileFound);
-  }
-  std::ostringstream read;
-  read << in.rdbuf();
-  const std::string text = std::move(read).str();
-  if (auto note = json::invalidUtf8Note(text, path)) log.warn("{}", *note);
-  auto parsed = parseAssistantConfig(text);
-  if (!parsed) {
-    log.error("Parsing assistant configuration file error: {}", parsed.error().message());
-    return fail(agent::utils::logdErrors().ConfigFileValidationError);
-  }
-  log.info("Successfully loaded assistant configuration file");
-  return parsed;
+  return utils::readConfigFile(agentDir + "/" + ASSISTANT_CONFIG_FILE, "assistant",
+                               logs::assistantLogger(), spdlog::level::info, parseAssistantConfig);
 }
 
 AssistantConfigPtr ConfigStore::InitConfig(std::stop_token stop) {

@@ -1,13 +1,11 @@
 #include "core/kymo/config/kymo_config.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "core/kymo/config/kymo_config_json.h"
 #include "core/logs/loggers.h"
-#include "platform/files.h"
+#include "core/utils/config/read_config_file.h"
 
 namespace agent::kymo::config {
 
@@ -95,25 +93,8 @@ Result<KYMOConfig> parseKymoConfig(std::string_view text) {
 }
 
 Result<KYMOConfig> ReadConfig(const std::string& agentDir) {
-  const std::string path = agentDir + "/" + KYMO_CONFIG_FILE;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in) {
-    logs::kymoLogger().error("Open kymo configuration file error: {}",
-                             "open " + json::logSafe(path) + ": no such file or it cannot be read");
-    return fail(agent::utils::logdErrors().NoConfigFileFound);
-  }
-  std::ostringstream read;
-  read << in.rdbuf();
-  const std::string text = std::move(read).str();
-  // A file saved in a legacy code page still loads, its stray bytes read as U+FFFD; said once.
-  if (auto note = json::invalidUtf8Note(text, path)) logs::kymoLogger().warn("{}", *note);
-  auto parsed = parseKymoConfig(text);
-  if (!parsed) {
-    logs::kymoLogger().error("Parsing kymo configuration file error: {}", parsed.error().message());
-    return fail(agent::utils::logdErrors().ConfigFileValidationError);
-  }
-  logs::kymoLogger().info("Successfully loaded kymo configuration file");
-  return parsed;
+  return utils::readConfigFile(agentDir + "/" + KYMO_CONFIG_FILE, "kymo", logs::kymoLogger(),
+                               spdlog::level::info, parseKymoConfig);
 }
 
 ConfigStore::ConfigStore(std::string agentDir, const runtime::Clock& clock)

@@ -1,12 +1,10 @@
 #include "core/kymo/plugins/plugin_config.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "core/utils/config/read_config_file.h"
 #include "core/utils/text/json.h"
-#include "platform/files.h"
 
 namespace agent::kymo::plugins {
 
@@ -80,25 +78,9 @@ void correctPluginConfig(PluginConfig& config) {
 }
 
 Result<PluginConfig> ReadPluginConfig(const std::string& agentDir) {
-  auto& log = logs::kymoLogger();
-  const std::string path = agentDir + PLUGIN_CONFIG_FILE;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in) {
-    log.error("Open kymo plugins configuration file error: {}",
-              "open " + json::logSafe(path) + ": no such file or it cannot be read");
-    return fail(agent::utils::logdErrors().NoConfigFileFound);
-  }
-  std::ostringstream read;
-  read << in.rdbuf();
-  const std::string text = std::move(read).str();
-  if (auto note = json::invalidUtf8Note(text, path)) log.warn("{}", *note);
-  auto parsed = parsePluginConfig(text);
-  if (!parsed) {
-    log.error("Parsing kymo plugins configuration file error: {}", parsed.error().message());
-    return fail(agent::utils::logdErrors().ConfigFileValidationError);
-  }
-  log.info("Successfully loaded kymo plugins configuration file");
-  correctPluginConfig(*parsed);
+  auto parsed = utils::readConfigFile(agentDir + PLUGIN_CONFIG_FILE, "kymo plugins",
+                                      logs::kymoLogger(), spdlog::level::info, parsePluginConfig);
+  if (parsed) correctPluginConfig(*parsed);
   return parsed;
 }
 

@@ -1,15 +1,13 @@
 #include "core/mavro/config/mavro_config.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
+#include "core/utils/config/read_config_file.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/json.h"
-#include "platform/files.h"
 
 namespace agent::mavro::config {
 
@@ -146,26 +144,8 @@ std::string marshalGroups(const std::vector<GroupConfig>& groups) {
 }
 
 Result<MAVROConfig> ReadConfig(const std::string& agentDir) {
-  const std::string path = agentDir + "/" + MAVRO_CONFIG_FILE;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in) {
-    logs::mavroLogger().error(
-        "Open mavro configuration file error: {}",
-        "open " + json::logSafe(path) + ": no such file or it cannot be read");
-    return fail(agent::utils::logdErrors().NoConfigFileFound);
-  }
-  std::ostringstream read;
-  read << in.rdbuf();
-  const std::string text = std::move(read).str();
-  if (auto note = json::invalidUtf8Note(text, path)) logs::mavroLogger().warn("{}", *note);
-  auto parsed = parseMavroConfig(text);
-  if (!parsed) {
-    logs::mavroLogger().error("Parsing mavro configuration file error: {}",
-                              parsed.error().message());
-    return fail(agent::utils::logdErrors().ConfigFileValidationError);
-  }
-  logs::mavroLogger().debug("Successfully loaded mavro configuration file");
-  return parsed;
+  return utils::readConfigFile(agentDir + "/" + MAVRO_CONFIG_FILE, "mavro", logs::mavroLogger(),
+                               spdlog::level::debug, parseMavroConfig);
 }
 
 ConfigStore::ConfigStore(std::string agentDir, channel::MavroErrorQueue& errors,
