@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "core/assistant/assistant.h"
 #include "core/context/service_context.h"
@@ -11,8 +12,11 @@
 #include "core/manager/service_manager.h"
 #include "core/manager/signals.h"
 #include "core/mavro/mavro_service.h"
+#include "core/protect/fuse/circuit_breaker.h"
 #include "core/runtime/channel.h"
+#include "core/utils/files/dirs.h"
 #include "core/utils/text/errors.h"
+#include "platform/files.h"
 
 namespace agent::startup {
 
@@ -31,7 +35,28 @@ void sendUpgradeNotice(context::ServiceContext& ctx) {
   manager::HandleSignalDirect(ctx, manager::SIG_UPGRADE);
 }
 
+namespace {
+
+// A file of the agent's working directory (beside the executable); relative to the process's
+// directory when that cannot be found, which has been logged.
+std::string inWorkingPath(const char* name) {
+  std::string dir = utils::GetWorkingPath();
+  if (dir.empty()) return name;
+  return platform::utf8Path(platform::fsPath(dir) / name);
+}
+
+}  // namespace
+
 void runAgent(context::ServiceContext& ctx) {
+  // Lives as long as the process; its checks may end it.
+  static protect::fuse::CircuitBreaker fuse(
+      inWorkingPath(protect::fuse::RECORD_FILE), ctx.clock,
+      protect::fuse::processEnvironment(ctx.general, ctx.mavroConfig));
+  if (fuse.IsSleepNeeded()) {
+    fuse.DelFile();
+    fuse.Sleep();
+  }
+
   runtime::Channel<bool> start(0);  // nothing ever sends on it
 
   manager::servicemanager manager(manager::ManagerHooks{
@@ -53,6 +78,7 @@ void runAgent(context::ServiceContext& ctx) {
   manager.InitService();
   manager.HeartBeat();
   manager.StartService();
+  static std::jthread fuseChecker([](std::stop_token stop) { fuse.Start(stop); });
 
   std::puts("Agent starts successfully.");
   std::fflush(stdout);

@@ -16,6 +16,7 @@ namespace agent::platform {
 enum class OpenMode {
   CreateOrTruncate,  // create when missing, else cut to zero length
   CreateNew,         // create; fail with "file exists" when the path is taken
+  Append,            // create when missing; every write goes to the end, even with other writers
 };
 
 // A file open for reading and writing; closed when destroyed. Move-only.

@@ -65,10 +65,23 @@ std::optional<fs::path> windowsAgentBinary() {
   return fs::absolute(path);
 }
 
-AgentHome::AgentHome(AgentFiles files, fs::path binary) : windows_(binary.extension() == ".exe") {
+namespace {
+
+fs::path makeRoot() {
   std::string pattern = (fs::temp_directory_path() / "agent-home-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + pattern);
-  root_ = pattern;
+  return pattern;
+}
+
+}  // namespace
+
+AgentHome::AgentHome(const AgentHome& other, SameHome)
+    : root_(makeRoot()), home_(other.home_), work_(root_ / "work"), windows_(other.windows_) {
+  fs::create_directories(work_);
+}
+
+AgentHome::AgentHome(AgentFiles files, fs::path binary) : windows_(binary.extension() == ".exe") {
+  root_ = makeRoot();
   home_ = root_ / "home";
   work_ = root_ / "work";
   fs::create_directories(home_);

@@ -57,6 +57,10 @@ class AgentHome {
   // `binary` is copied into the home as "agent", or as "agent.exe" when it is a Windows program,
   // which then runs under Wine (the WINEPREFIX of the environment).
   explicit AgentHome(AgentFiles files, std::filesystem::path binary = AGENT_BINARY);
+  // A second runner of the executable in `other`'s home (a second instance of the same agent),
+  // with a working directory and output of its own. `other` must outlive it.
+  struct SameHome {};
+  AgentHome(const AgentHome& other, SameHome);
   ~AgentHome();  // kills the process group and removes the directories (unless keep())
   AgentHome(const AgentHome&) = delete;
   AgentHome& operator=(const AgentHome&) = delete;

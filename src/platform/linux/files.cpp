@@ -23,7 +23,17 @@ WritableFile::WritableFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 std::expected<WritableFile, std::error_code> WritableFile::open(const std::string& path,
                                                                 OpenMode how, unsigned perm) {
   int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-  flags |= how == OpenMode::CreateNew ? O_EXCL : O_TRUNC;
+  switch (how) {
+    case OpenMode::CreateOrTruncate:
+      flags |= O_TRUNC;
+      break;
+    case OpenMode::CreateNew:
+      flags |= O_EXCL;
+      break;
+    case OpenMode::Append:
+      flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+      break;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));

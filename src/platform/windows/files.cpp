@@ -99,8 +99,11 @@ std::expected<WritableFile, std::error_code> WritableFile::open(const std::strin
   // OPEN_ALWAYS and a truncation rather than CREATE_ALWAYS: CREATE_ALWAYS resets the attributes
   // of an existing file and refuses hidden or system files, where O_TRUNC keeps everything.
   const DWORD disposition = how == OpenMode::CreateNew ? CREATE_NEW : OPEN_ALWAYS;
+  // Append-only access makes the system put every write at the current end of the file.
+  const DWORD access =
+      how == OpenMode::Append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_READ | GENERIC_WRITE;
   // FILE_SHARE_DELETE lets others rename or delete the file while it is open, as on POSIX.
-  HANDLE h = ::CreateFileW(win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(win32Path(path).c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorCode());
