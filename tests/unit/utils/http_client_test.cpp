@@ -168,21 +168,27 @@ TEST_F(HttpClientTest, ThreeRejectionsSwitchToTheFileKeys) {
   EXPECT_EQ(got[3].status, 201);
 }
 
+// Each request goes to a server of its own: two requests that draw the same source port towards
+// one server would meet the previous connection's addresses still in TIME_WAIT and may fail.
 TEST_F(HttpClientTest, SourcePortComesFromTheConfiguredRange) {
   constexpr int COUNT = 20;
   const int first = freePortBlock(COUNT);
   ASSERT_NE(first, 0) << "no block of " << COUNT << " free ports outside the ephemeral range";
   writeConf(R"("ClientPort":)" + std::to_string(first) + R"(,"PortNum":)" + std::to_string(COUNT));
   InitConfig();
+  cloudsim::Options unverified;
+  unverified.verifySignatures = false;
   for (int k = 0; k < 3; ++k) {
-    auto resp = HTTPSend(post("/metric-data"), "KYMO");
+    cloudsim::Sim server(unverified);
+    ASSERT_TRUE(server.start());
+    HttpRequest req = post("/metric-data");
+    req.url = server.baseUrl() + "/V1.0/" + GetConfig()->ProjectId + "/metric-data";
+    auto resp = HTTPSend(req, "KYMO");
     ASSERT_TRUE(resp) << resp.error().message();
-  }
-  auto got = sim.requests(cloudsim::onRoute(Route::MetricData));
-  ASSERT_EQ(got.size(), 3u);
-  for (const auto& r : got) {
-    EXPECT_GE(r.sourcePort, first);
-    EXPECT_LT(r.sourcePort, first + COUNT);
+    auto got = server.requests(cloudsim::onRoute(Route::MetricData));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GE(got[0].sourcePort, first);
+    EXPECT_LT(got[0].sourcePort, first + COUNT);
   }
 }
 
