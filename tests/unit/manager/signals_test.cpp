@@ -135,6 +135,22 @@ class ShutdownNoticeTest : public hbtest::AgentHomeTest {
   }
 };
 
+TEST_F(ShutdownNoticeTest, StatusFollowsTheSignal) {
+  struct Case {
+    int signal;
+    const char* status;
+  };
+  for (auto c :
+       {Case{15, "upgrading"}, Case{3, "stopped"}, Case{9, "stopped"}, Case{2, "stopped"}}) {
+    auto e = agent::manager::shutdownNotice(ctx(), c.signal, 1700000000123);
+    EXPECT_EQ(e.Status, c.status) << c.signal;
+    EXPECT_EQ(e.TimeStamp, 1700000000123);
+    EXPECT_EQ(e.InstanceId, conf_->InstanceId);
+    EXPECT_EQ(e.MetaData.MAVRO.Detail, "");
+    EXPECT_EQ(e.MetaData.KYMO.Detail, "");
+  }
+}
+
 TEST_F(ShutdownNoticeTest, NoticeIsSentAndTheProcessExitsZero) {
   auto child = noticeInChild(agent::manager::SIG_UPGRADE, sim_.baseUrl());
   ASSERT_TRUE(child);
