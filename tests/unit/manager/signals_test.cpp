@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/child.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "unit/heartbeat/hb_test_support.h"
@@ -95,7 +101,39 @@ TEST(SignalTask, SubscriptionStopsWithinATurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-class ShutdownNoticeTest : public hbtest::AgentHomeTest {};
+// The notice ends its process, so it runs in a child: a fresh start of this program, not a fork.
+// A fork taken while the simulator's threads hold a lock (the sanitizer's allocator, a mutex)
+// leaves the child waiting on it for ever.
+constexpr const char* NOTICE_HOME = "AGENT_TEST_NOTICE_HOME";
+constexpr const char* NOTICE_SIGNAL = "AGENT_TEST_NOTICE_SIGNAL";
+constexpr const char* NOTICE_ENDPOINT = "AGENT_TEST_NOTICE_ENDPOINT";
+constexpr const char* NOTICE_MARK = "notice child sends signal ";
+constexpr int NOTICE_RETURNED = 3;
+
+class ShutdownNoticeTest : public hbtest::AgentHomeTest {
+ protected:
+  // Runs ShutdownNoticeChild for `signal` over this test's home, with `endpoint` as the metrics
+  // endpoint. Empty (and the test failed) when it cannot start or does not end in time.
+  std::optional<agent::platform::ChildResult> noticeInChild(int signal,
+                                                            const std::string& endpoint) {
+    agent::platform::ChildOptions options;
+    options.argv = {agent::platform::executablePath(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=ShutdownNoticeChild.DISABLED_SendTheNotice"};
+    // Sharding inherited from a CI run could leave the child with no test to run.
+    options.extraEnv = {std::string(NOTICE_HOME) + "=" + home_,
+                        std::string(NOTICE_SIGNAL) + "=" + std::to_string(signal),
+                        std::string(NOTICE_ENDPOINT) + "=" + endpoint, "GTEST_TOTAL_SHARDS=1",
+                        "GTEST_SHARD_INDEX=0"};
+    auto child = agent::platform::Child::start(options);
+    if (!child) {
+      ADD_FAILURE() << "the notice child did not start: " << child.error();
+      return std::nullopt;
+    }
+    auto result = (*child)->wait(30s);
+    if (!result) ADD_FAILURE() << "the notice child did not end within 30 s";  // killed on return
+    return result;
+  }
+};
 
 TEST_F(ShutdownNoticeTest, StatusFollowsTheSignal) {
   struct Case {
@@ -114,18 +152,40 @@ TEST_F(ShutdownNoticeTest, StatusFollowsTheSignal) {
 }
 
 TEST_F(ShutdownNoticeTest, NoticeIsSentAndTheProcessExitsZero) {
-  EXPECT_EXIT(agent::manager::HandleSignalDirect(ctx(), agent::manager::SIG_UPGRADE),
-              ::testing::ExitedWithCode(0), "");
+  auto child = noticeInChild(agent::manager::SIG_UPGRADE, sim_.baseUrl());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->exitCode, 0) << child->stdoutText << child->stderrText;
+  EXPECT_NE(child->stdoutText.find(NOTICE_MARK + std::to_string(agent::manager::SIG_UPGRADE)),
+            std::string::npos)
+      << child->stdoutText;
   auto r = sim_.waitFor(cloudsim::onRoute(cloudsim::Route::AgentStatus), 5s);
-  ASSERT_TRUE(r) << "the forked notice reached the simulator";
+  ASSERT_TRUE(r) << "the child's notice reached the simulator";
   EXPECT_TRUE(r->verification.accepted()) << r->verification.reason;
   EXPECT_NE(r->body.find(R"("status":"upgrading")"), std::string::npos) << r->body;
 }
 
 TEST_F(ShutdownNoticeTest, ExitsZeroWhenTheEndpointIsDown) {
-  setEndpoint(hbtest::unreachableUrl());
-  EXPECT_EXIT(agent::manager::HandleSignalDirect(ctx(), agent::manager::SIG_STOP),
-              ::testing::ExitedWithCode(0), "");
+  auto child = noticeInChild(agent::manager::SIG_STOP, hbtest::unreachableUrl());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->exitCode, 0) << child->stdoutText << child->stderrText;
+  EXPECT_NE(child->stdoutText.find(NOTICE_MARK + std::to_string(agent::manager::SIG_STOP)),
+            std::string::npos)
+      << child->stdoutText;
+  EXPECT_TRUE(sim_.requests(cloudsim::onRoute(cloudsim::Route::AgentStatus)).empty());
+}
+
+// Run only as the child of ShutdownNoticeTest, which names the home, signal and endpoint.
+TEST(ShutdownNoticeChild, DISABLED_SendTheNotice) {
+  const char* home = std::getenv(NOTICE_HOME);
+  const char* signal = std::getenv(NOTICE_SIGNAL);
+  const char* endpoint = std::getenv(NOTICE_ENDPOINT);
+  ASSERT_TRUE(home && signal && endpoint);
+  testsupport::TestContext ctx(home);
+  ctx->kymoConfig.update([&](agent::kymo::config::KYMOConfig& c) { c.Endpoint = endpoint; });
+  std::printf("%s%s\n", NOTICE_MARK, signal);
+  std::fflush(stdout);
+  agent::manager::HandleSignalDirect(ctx.get(), std::stoi(signal));
+  std::_Exit(NOTICE_RETURNED);  // not reached while the notice ends the process
 }
 
 }  // namespace

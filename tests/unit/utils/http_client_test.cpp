@@ -2,9 +2,14 @@
 // simulator on 127.0.0.1.
 #include "core/utils/net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include "cloudsim/sim.h"
@@ -21,6 +26,38 @@ using cloudsim::Reply;
 using cloudsim::Route;
 
 namespace {
+
+// The first block of `count` ports that nothing holds at the moment, outside the range the
+// system hands out to outgoing connections and listeners on port 0: the connections of other
+// tests and processes take ports from there at any time, and a bound source port that is taken
+// fails its request. 0 when there is no such block.
+int freePortBlock(int count) {
+  int low = 32768, high = 60999;  // the kernel's default when the setting cannot be read
+  int readLow = 0, readHigh = 0;
+  if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> readLow >> readHigh) {
+    low = readLow;
+    high = readHigh;
+  }
+  auto isFree = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+  };
+  // Ports fixed elsewhere in the tests lie in the 30000s and 40000s.
+  for (int first = 21000; first + count <= 65536; first += count) {
+    if (first <= high && first + count > low) continue;
+    bool free = true;
+    for (int p = first; p < first + count && free; ++p) free = isFree(p);
+    if (free) return first;
+  }
+  return 0;
+}
 
 class HttpClientTest : public agent::testing_files::TempDir {
  protected:
@@ -131,16 +168,27 @@ TEST_F(HttpClientTest, ThreeRejectionsSwitchToTheFileKeys) {
   EXPECT_EQ(got[3].status, 201);
 }
 
+// Each request goes to a server of its own: two requests that draw the same source port towards
+// one server would meet the previous connection's addresses still in TIME_WAIT and may fail.
 TEST_F(HttpClientTest, SourcePortComesFromTheConfiguredRange) {
-  writeConf(R"("ClientPort":41000,"PortNum":20)");
+  constexpr int COUNT = 20;
+  const int first = freePortBlock(COUNT);
+  ASSERT_NE(first, 0) << "no block of " << COUNT << " free ports outside the ephemeral range";
+  writeConf(R"("ClientPort":)" + std::to_string(first) + R"(,"PortNum":)" + std::to_string(COUNT));
   InitConfig();
+  cloudsim::Options unverified;
+  unverified.verifySignatures = false;
   for (int k = 0; k < 3; ++k) {
-    auto resp = HTTPSend(post("/metric-data"), "KYMO");
+    cloudsim::Sim server(unverified);
+    ASSERT_TRUE(server.start());
+    HttpRequest req = post("/metric-data");
+    req.url = server.baseUrl() + "/V1.0/" + GetConfig()->ProjectId + "/metric-data";
+    auto resp = HTTPSend(req, "KYMO");
     ASSERT_TRUE(resp) << resp.error().message();
-  }
-  for (const auto& r : sim.requests(cloudsim::onRoute(Route::MetricData))) {
-    EXPECT_GE(r.sourcePort, 41000);
-    EXPECT_LT(r.sourcePort, 41020);
+    auto got = server.requests(cloudsim::onRoute(Route::MetricData));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GE(got[0].sourcePort, first);
+    EXPECT_LT(got[0].sourcePort, first + COUNT);
   }
 }
 
