@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child.h"
 #include "platform/processes.h"
@@ -28,13 +31,16 @@ std::unique_ptr<platform::Child> start(std::vector<std::string> argv) {
   return child ? std::move(*child) : nullptr;
 }
 
+// The answer as text, so a failure shows it (and an error is never taken for "false").
+std::string running(int pid) {
+  auto r = platform::processRunning(pid);
+  if (!r) return "error: " + r.error();
+  return *r ? "running" : "not running";
+}
+
 TEST(ProcessRunning, LiveEndedAndNoProcess) {
-  EXPECT_EQ(platform::processRunning(::getpid()), true);
-  for (int pid : {0, -1}) {
-    auto r = platform::processRunning(pid);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(*r) << pid;
-  }
+  EXPECT_EQ(running(::getpid()), "running");
+  for (int pid : {0, -1}) EXPECT_EQ(running(pid), "not running") << pid;
 
   // A live thread's id answers in /proc too, but names no process.
   std::atomic<int> tid{0};
@@ -44,7 +50,7 @@ TEST(ProcessRunning, LiveEndedAndNoProcess) {
     release.wait();
   });
   ASSERT_TRUE(testsupport::waitUntil([&] { return tid.load() != 0; }));
-  EXPECT_EQ(platform::processRunning(tid), false);
+  EXPECT_EQ(running(tid), "not running");
   release.open();
   thread.join();
 
@@ -53,17 +59,17 @@ TEST(ProcessRunning, LiveEndedAndNoProcess) {
   const int pid = child->pid();
   ASSERT_TRUE(child->wait(GENEROUS));
   // Ended but not yet reaped: a zombie, still listed, no longer running.
-  EXPECT_EQ(platform::processExists(pid), true) << "the child should still be a zombie";
-  EXPECT_EQ(platform::processRunning(pid), false);
+  ASSERT_EQ(platform::processExists(pid), true) << "the child should still be a zombie";
+  EXPECT_EQ(running(pid), "not running");
   child.reset();  // reaps it
-  EXPECT_EQ(platform::processRunning(pid), false);
+  EXPECT_EQ(running(pid), "not running");
 }
 
 TEST(SendSignal, ReachesOneProcessOnly) {
   auto child = start({"/bin/sleep", "60"});
   ASSERT_TRUE(child);
   const int pid = child->pid();
-  EXPECT_EQ(platform::processRunning(pid), true);
+  EXPECT_EQ(running(pid), "running");
   ASSERT_TRUE(platform::sendSignal(pid, SIGTERM));
   auto ended = child->wait(GENEROUS);
   ASSERT_TRUE(ended);
