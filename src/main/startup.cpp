@@ -13,10 +13,12 @@
 #include "core/manager/signals.h"
 #include "core/mavro/mavro_service.h"
 #include "core/protect/fuse/circuit_breaker.h"
+#include "core/protect/instance/single_instance.h"
 #include "core/runtime/channel.h"
 #include "core/utils/files/dirs.h"
 #include "core/utils/text/errors.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace agent::startup {
 
@@ -48,6 +50,18 @@ std::string inWorkingPath(const char* name) {
 }  // namespace
 
 void runAgent(context::ServiceContext& ctx) {
+  if (auto checked = protect::instance::SingleInstanceCheck(); !checked) {
+    logs::kymoLogger().warn("Agent will sleep one minute after single instance check error.Pid: {}",
+                            platform::processId());
+    logs::kymoLogger().flush();
+    // The daemon starts the agent again once this process has ended; the wait keeps a daemon
+    // that restarts at once from spinning.
+    ctx.clock.sleep({}, runtime::Wait::SingleInstanceWait);
+    std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+    logs::flushAll();
+    platform::exitNow(2);
+  }
+
   // Lives as long as the process; its checks may end it.
   static protect::fuse::CircuitBreaker fuse(
       inWorkingPath(protect::fuse::RECORD_FILE), ctx.clock,

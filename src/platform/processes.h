@@ -91,4 +91,16 @@ SysResult<bool> processExists(int pid);
 // Ends the process forcibly.
 SysResult<void> killProcess(int pid);
 
+// Whether `pid` names a process that still runs, for telling a lock owner from a stale lock
+// file. Unlike processExists(), a process that has ended but is still held by someone (a zombie
+// on Linux, a process whose handle is still open on Windows) does not run. False for ids <= 0
+// and for ids that name no process (a thread id on Linux); an error when the system cannot
+// answer (the process is not ours to query, /proc unreadable).
+SysResult<bool> processRunning(int pid);
+
+// Sends signal `sig` (a POSIX number, see signals.h) to process `pid` > 0; never to a process
+// group or to every process. On Windows always an error: there another process cannot be sent a
+// signal, only terminated (killProcess()).
+SysResult<void> sendSignal(int pid, int sig);
+
 }  // namespace agent::platform

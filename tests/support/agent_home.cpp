@@ -35,7 +35,14 @@ AgentFiles AgentFiles::defaults(const std::string& simBaseUrl) {
             {"RegionId", "sim-region-1"},
             {"ClientPort", 0},
             {"PortNum", 0},
-            {"MetadataEndpoint", simBaseUrl}};
+            {"MetadataEndpoint", simBaseUrl},
+            // The time scale crowds minutes of work into seconds while the fuse measures CPU
+            // over real time, and sanitizer builds need far more memory: thresholds no test run
+            // reaches, unless a test sets its own.
+            {"cpu_first_pct_threshold", 100000},
+            {"cpu_second_pct_threshold", 100000},
+            {"memory_first_threshold", std::uint64_t{1} << 40},
+            {"memory_second_threshold", std::uint64_t{1} << 40}};
   f.kymo = {{"Enable", true},
             {"Endpoint", simBaseUrl},
             {"enable_processes", OrderedJson::array()},

@@ -32,7 +32,8 @@ struct AgentFiles {
   std::string logsConfig;  // logs_config.xml
 
   // Every endpoint and the metadata service at `simBaseUrl`; no keys in conf.json (so the agent
-  // uses temporary keys), no log groups, debug logging into logs/ beside the executable.
+  // uses temporary keys), fuse thresholds out of reach, no log groups, debug logging into logs/
+  // beside the executable.
   static AgentFiles defaults(const std::string& simBaseUrl);
 };
 

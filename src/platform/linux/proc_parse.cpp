@@ -352,6 +352,9 @@ std::optional<PidStatus> parsePidStatus(std::string_view status) {
         }
       }
       haveName = true;
+    } else if (key == "State") {
+      std::string_view letter = takeToken(rest);
+      if (!letter.empty()) s.state = letter.front();
     } else if (key == "Tgid" || key == "PPid") {
       auto v = toInt(takeToken(rest));
       if (!v) return std::nullopt;

@@ -73,6 +73,7 @@ std::optional<PidStat> parsePidStat(std::string_view stat);
 // The fields of /proc/PID/status that the agent uses.
 struct PidStatus {
   std::string name;
+  char state = '?';  // the one-letter state, 'Z' for a zombie; '?' when the line is missing
   int tgid = 0;
   int ppid = 0;
   std::uint64_t vmRssBytes = 0;

@@ -308,6 +308,34 @@ SysResult<bool> processExists(int pid) {
   return s->tgid == pid;
 }
 
+SysResult<bool> processRunning(int pid) {
+  if (pid <= 0) return false;
+  PidPath path(pid, "status");
+  auto& buffer = threadReadBuffer();
+  auto text = buffer.read(path.text, 64 * 1024);
+  if (!text) {
+    if (buffer.lastErrno() == ENOENT || buffer.lastErrno() == ESRCH) return false;
+    return std::unexpected(text.error());
+  }
+  if (text->empty()) return false;  // ended between open and read
+  auto s = procfs::parsePidStatus(*text);
+  if (!s) return std::unexpected(std::string("unexpected content in ") + path.text);
+  // A zombie has ended; only its exit status waits for its parent. 'X' is the instant of reaping.
+  return s->tgid == pid && s->state != 'Z' && s->state != 'X';
+}
+
+SysResult<void> sendSignal(int pid, int sig) {
+  // 0 and negative ids name process groups, or every process: never meant here.
+  if (pid <= 0) {
+    return std::unexpected("refusing to signal process id " + std::to_string(pid));
+  }
+  if (::kill(pid, sig) != 0) {
+    return std::unexpected(
+        procfs::osError("kill -" + std::to_string(sig) + " " + std::to_string(pid), errno));
+  }
+  return {};
+}
+
 SysResult<void> killProcess(int pid) {
   // 0 and negative ids name process groups, or every process: never meant here.
   if (pid <= 0) return std::unexpected("refusing to kill process id " + std::to_string(pid));

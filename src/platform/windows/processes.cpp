@@ -402,6 +402,32 @@ SysResult<bool> processExists(int pid) {
   return std::unexpected(openError(pid, o));
 }
 
+SysResult<bool> processRunning(int pid) {
+  if (pid <= 0) return false;
+  auto o = openProcess(pid, PROCESS_QUERY_LIMITED_INFORMATION, Fallback::None);
+  if (!o.handle) {
+    if (o.gone()) return false;
+    return std::unexpected(openError(pid, o));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(o.handle.get(), &code)) {
+    return std::unexpected(
+        windows::osError("GetExitCodeProcess " + std::to_string(pid), ::GetLastError()));
+  }
+  // A process that ended with status 259 of its own reads as running: the safe side, since a
+  // live agent taken for a dead one would mean two agents.
+  return code == STILL_ACTIVE;
+}
+
+SysResult<void> sendSignal(int pid, int sig) {
+  std::string text = "cannot send signal ";
+  text += std::to_string(sig);
+  text += " to process ";
+  text += std::to_string(pid);
+  text += ": Windows has no signals between processes, a process can only be terminated";
+  return std::unexpected(std::move(text));
+}
+
 SysResult<void> killProcess(int pid) {
   // 0 and negative ids name process groups, or every process, where they mean anything.
   if (pid <= 0) return std::unexpected("refusing to kill process id " + std::to_string(pid));

@@ -172,11 +172,14 @@ TEST(ProcParse, PidStatus) {
   auto s = procfs::parsePidStatus(fixture("pid_status"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->name, "my (odd) proc");
+  EXPECT_EQ(s->state, 'S');
   EXPECT_EQ(s->tgid, 4242);
   EXPECT_EQ(s->ppid, 1);
   EXPECT_EQ(s->vmRssBytes, 8192u * 1024);
   EXPECT_EQ(procfs::parsePidStatus("Name:\ta\\nb\\\\c\nTgid:\t7\n")->name, "a\nb\\c");
   EXPECT_FALSE(procfs::parsePidStatus("Name:\tx\n"));  // no Tgid
+  EXPECT_EQ(procfs::parsePidStatus("Name:\tz\nState:\tZ (zombie)\nTgid:\t9\n")->state, 'Z');
+  EXPECT_EQ(procfs::parsePidStatus("Name:\tz\nTgid:\t9\n")->state, '?');
 }
 
 TEST(ProcParse, Cmdline) {
