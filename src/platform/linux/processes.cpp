@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "platform/linux/proc_parse.h"
 #include "platform/linux/sysstats.h"
@@ -292,36 +293,39 @@ SysResult<std::size_t> processCmdlines(std::vector<ProcessCmdline>& out) {
   return vanished;
 }
 
-SysResult<bool> processExists(int pid) {
-  if (pid <= 0) return false;
+namespace {
+
+// /proc/PID/status of a process (not a thread); nothing when there is none.
+SysResult<std::optional<procfs::PidStatus>> readProcessStatus(int pid) {
+  if (pid <= 0) return std::nullopt;
   PidPath path(pid, "status");
   auto& buffer = threadReadBuffer();
   auto text = buffer.read(path.text, 64 * 1024);
   if (!text) {
-    if (buffer.lastErrno() == ENOENT || buffer.lastErrno() == ESRCH) return false;
+    if (buffer.lastErrno() == ENOENT || buffer.lastErrno() == ESRCH) return std::nullopt;
     return std::unexpected(text.error());
   }
-  if (text->empty()) return false;  // ended between open and read
+  if (text->empty()) return std::nullopt;  // ended between open and read
   auto s = procfs::parsePidStatus(*text);
   if (!s) return std::unexpected(std::string("unexpected content in ") + path.text);
   // /proc also answers for thread ids that it does not list; those are not processes.
-  return s->tgid == pid;
+  if (s->tgid != pid) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+SysResult<bool> processExists(int pid) {
+  auto s = readProcessStatus(pid);
+  if (!s) return std::unexpected(s.error());
+  return s->has_value();
 }
 
 SysResult<bool> processRunning(int pid) {
-  if (pid <= 0) return false;
-  PidPath path(pid, "status");
-  auto& buffer = threadReadBuffer();
-  auto text = buffer.read(path.text, 64 * 1024);
-  if (!text) {
-    if (buffer.lastErrno() == ENOENT || buffer.lastErrno() == ESRCH) return false;
-    return std::unexpected(text.error());
-  }
-  if (text->empty()) return false;  // ended between open and read
-  auto s = procfs::parsePidStatus(*text);
-  if (!s) return std::unexpected(std::string("unexpected content in ") + path.text);
+  auto s = readProcessStatus(pid);
+  if (!s) return std::unexpected(s.error());
   // A zombie has ended; only its exit status waits for its parent. 'X' is the instant of reaping.
-  return s->tgid == pid && s->state != 'Z' && s->state != 'X';
+  return s->has_value() && (*s)->state != 'Z' && (*s)->state != 'X';
 }
 
 SysResult<void> sendSignal(int pid, int sig) {

@@ -84,7 +84,12 @@ TEST(FuseThresholds, ZeroOrMissingSelectsTheDefaultsAndOtherValuesAreTakenAsGive
 
   f.general.CPU1stPctThreshold = 2.5;
   f.general.Memory2ndThreshold = 1;
+  testsupport::LogCapture log;
   EXPECT_EQ(f.cb->get1stThreshold().cpuPct, 2.5);
+  EXPECT_TRUE(
+      log.has(spdlog::level::info, "CPU1stPctThreshold is set to user defined value(2.500000)"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::debug, "Memory1stThreshold is set to default value(209715200)"));
   EXPECT_EQ(f.cb->get1stThreshold().memory, 209715200u);
   EXPECT_EQ(f.cb->get2ndThreshold().cpuPct, 30);
   EXPECT_EQ(f.cb->get2ndThreshold().memory, 1u);

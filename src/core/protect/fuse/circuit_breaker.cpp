@@ -71,6 +71,26 @@ bool forEachLine(const std::string& path, std::string& error, LineFn line) {
   return true;
 }
 
+// The configured pair where set (not 0), else the defaults; user values are logged at info
+// level, defaults at debug level.
+Thresholds chooseThresholds(double cpuPct, std::uint64_t memory, Thresholds defaults,
+                            std::string_view cpuName, std::string_view memoryName) {
+  Thresholds t = defaults;
+  if (cpuPct != 0) {
+    t.cpuPct = cpuPct;
+    kymoLogger().info("{} is set to user defined value({:f})", cpuName, t.cpuPct);
+  } else {
+    kymoLogger().debug("{} is set to default value({:f})", cpuName, t.cpuPct);
+  }
+  if (memory != 0) {
+    t.memory = memory;
+    kymoLogger().info("{} is set to user defined value({})", memoryName, t.memory);
+  } else {
+    kymoLogger().debug("{} is set to default value({})", memoryName, t.memory);
+  }
+  return t;
+}
+
 }  // namespace
 
 Environment processEnvironment(utils::GeneralConfigStore& general,
@@ -123,38 +143,16 @@ bool CircuitBreaker::isCBEnable() const {
 
 Thresholds CircuitBreaker::get1stThreshold() const {
   auto general = env_.general ? env_.general() : nullptr;
-  Thresholds t = DEFAULT_FIRST;
-  if (general && general->CPU1stPctThreshold != 0) {
-    t.cpuPct = general->CPU1stPctThreshold;
-    kymoLogger().info("CPU1stPctThreshold is set to user defined value({:f})", t.cpuPct);
-  } else {
-    kymoLogger().debug("CPU1stPctThreshold is set to default value({:f})", t.cpuPct);
-  }
-  if (general && general->Memory1stThreshold != 0) {
-    t.memory = general->Memory1stThreshold;
-    kymoLogger().info("Memory1stThreshold is set to user defined value({})", t.memory);
-  } else {
-    kymoLogger().debug("Memory1stThreshold is set to default value({})", t.memory);
-  }
-  return t;
+  return chooseThresholds(general ? general->CPU1stPctThreshold : 0,
+                          general ? general->Memory1stThreshold : 0, DEFAULT_FIRST,
+                          "CPU1stPctThreshold", "Memory1stThreshold");
 }
 
 Thresholds CircuitBreaker::get2ndThreshold() const {
   auto general = env_.general ? env_.general() : nullptr;
-  Thresholds t = DEFAULT_SECOND;
-  if (general && general->CPU2ndPctThreshold != 0) {
-    t.cpuPct = general->CPU2ndPctThreshold;
-    kymoLogger().info("CPU2ndPctThreshold is set to user defined value({:f})", t.cpuPct);
-  } else {
-    kymoLogger().debug("CPU2ndPctThreshold is set to default value({:f})", t.cpuPct);
-  }
-  if (general && general->Memory2ndThreshold != 0) {
-    t.memory = general->Memory2ndThreshold;
-    kymoLogger().info("Memory2ndThreshold is set to user defined value({})", t.memory);
-  } else {
-    kymoLogger().debug("Memory2ndThreshold is set to default value({})", t.memory);
-  }
-  return t;
+  return chooseThresholds(general ? general->CPU2ndPctThreshold : 0,
+                          general ? general->Memory2ndThreshold : 0, DEFAULT_SECOND,
+                          "CPU2ndPctThreshold", "Memory2ndThreshold");
 }
 
 std::vector<State> CircuitBreaker::states() const {
