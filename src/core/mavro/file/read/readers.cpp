@@ -63,7 +63,7 @@ void logCut(const std::string& name, std::uint64_t at, std::uint64_t length, std
 
 ReadResult readLinesFrom(std::istream& in, const std::string& name, std::uint64_t offset,
                          std::size_t budget) {
-  ReadResult out{{}, offset};
+  ReadResult out{{}, offset, std::nullopt};
   LineSource source(in);
   std::uint64_t total = 0;
   std::string line;
@@ -102,7 +102,7 @@ ReadResult readLinesFrom(std::istream& in, const std::string& name, std::uint64_
 
 ReadResult readRecordsFrom(std::istream& in, const std::string& name, std::uint64_t offset,
                            std::size_t budget, const RE2& startMark) {
-  ReadResult out{{}, offset};
+  ReadResult out{{}, offset, std::nullopt};
   LineSource source(in);
   const std::size_t keep = keepWithTail(budget);
   std::uint64_t pos = offset;  // just after the last complete line read
@@ -182,7 +182,7 @@ ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std
     } else {
       logs::mavroLogger().error("Can't open the file:{}, and error is {}.", path, in.error().err);
     }
-    return {{}, offset};
+    return {{}, offset, std::nullopt};
   }
   return readLinesFrom(*in, path, offset, budget);
 }
@@ -210,7 +210,7 @@ ReadResult ReadLogsTextsByMark(const std::string& path, std::uint64_t offset, st
     } else {
       logs::mavroLogger().error("Can't open the file:{}\n", in.error().err);
     }
-    return {{}, offset};
+    return {{}, offset, std::nullopt};
   }
   return readRecordsFrom(*in, path, offset, budget, startMark);
 }

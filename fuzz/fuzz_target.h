@@ -1,0 +1,55 @@
+#pragma once
+// One fuzz target per file of fuzz/targets/, written once for two builds:
+//
+//   FUZZ_TARGET(general_config) {
+//     (void)agent::utils::parseGeneralConfig(fuzzing::text(data, size));
+//   }
+//
+// The fuzzing build (clang, libFuzzer) makes each file a program of its own whose input comes
+// from libFuzzer. Every other build links all of them into one replay program, which runs a
+// target over the files of its seed corpus and its regression inputs, so inputs that once
+// crashed keep being checked by the normal test run.
+// A target must accept any bytes: a crash, a hang, a leak or an allocation beyond the fuzzer's
+// limit is a finding. It may not keep state between inputs that changes later outcomes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace fuzzing {
+
+using Body = void (*)(const std::uint8_t* data, std::size_t size);
+
+// Registers a target with the replay program; returns true.
+bool registerTarget(const char* name, Body body);
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits an input into two texts at the first NUL byte (the second empty when there is none),
+// for targets that take two inputs, such as a pattern and a text.
+inline std::pair<std::string_view, std::string_view> split(const std::uint8_t* data,
+                                                           std::size_t size) {
+  std::string_view all = text(data, size);
+  auto nul = all.find('\0');
+  if (nul == std::string_view::npos) return {all, {}};
+  return {all.substr(0, nul), all.substr(nul + 1)};
+}
+
+}  // namespace fuzzing
+
+#ifdef AGENT_LIBFUZZER
+#define FUZZ_TARGET(name)                                                             \
+  static void fuzzBody(const std::uint8_t* data, std::size_t size);                   \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    fuzzBody(data, size);                                                             \
+    return 0;                                                                         \
+  }                                                                                   \
+  static void fuzzBody(const std::uint8_t* data, std::size_t size)
+#else
+#define FUZZ_TARGET(name)                                                                         \
+  static void fuzzBody(const std::uint8_t* data, std::size_t size);                               \
+  [[maybe_unused]] static const bool fuzzRegistered = ::fuzzing::registerTarget(#name, fuzzBody); \
+  static void fuzzBody(const std::uint8_t* data, std::size_t size)
+#endif
