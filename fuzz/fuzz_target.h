@@ -11,8 +11,13 @@
 // crashed keep being checked by the normal test run.
 // A target must accept any bytes: a crash, a hang, a leak or an allocation beyond the fuzzer's
 // limit is a finding. It may not keep state between inputs that changes later outcomes.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +41,35 @@ inline std::pair<std::string_view, std::string_view> split(const std::uint8_t* d
   if (nul == std::string_view::npos) return {all, {}};
   return {all.substr(0, nul), all.substr(nul + 1)};
 }
+
+// A directory of this process for targets whose entry point reads or writes files:
+// <temp>/fuzz-<name>-<pid>, created by the constructor and removed by the destructor. A target
+// keeps one in a function-local static, so it is made once and gone when the program exits.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              ("fuzz-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+  // Replaces the file `name` in the directory with `content`.
+  void write(const std::string& name, std::string_view content) const {
+    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace fuzzing
 

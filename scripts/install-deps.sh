@@ -11,6 +11,9 @@ PACKAGES=(
   # scripts/build-windows-deps.sh needs to build libraries from Debian's source packages.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   dpkg-dev unicode-data python3-six perl make
+  # The fuzz targets: clang 16 with libFuzzer and its sanitizer runtimes (clang 14 cannot read
+  # libstdc++ 12's <expected>).
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

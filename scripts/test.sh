@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh machine: dependencies, a format check, a Release build of the
 # agent, the normal build running every test, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build running the unit and integration tests, and a ThreadSanitizer build running the tests of
-# the concurrent loops, then the Windows build with its tests under Wine. Each stage prints how long
-# it took.
+# build running the unit and integration tests, a few seconds of every fuzz target, and a
+# ThreadSanitizer build running the tests of the concurrent loops, then the Windows build with its
+# tests under Wine. Each stage prints how long it took.
 # AGENT_RUN_BENCH=1 also runs the micro-benchmarks (they are always built, never run by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ stage() {
 }
 
 format_check() {
-  find src tests tools bench -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  find src tests tools bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
 }
 
@@ -42,6 +42,10 @@ fi
 
 stage "asan build" build asan
 stage "asan tests" ctest --preset asan -j "$jobs"
+
+# Every fuzz target briefly, so the targets keep building and their regression inputs keep passing
+# under libFuzzer too; the long runs are for people (docs/fuzzing.md).
+stage "fuzz smoke" bash scripts/fuzz.sh 5
 
 stage "tsan build" build tsan
 stage "tsan tests" ctest --preset tsan -j "$jobs"
