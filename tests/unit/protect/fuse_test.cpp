@@ -346,4 +346,18 @@ TEST(TripRecord, TimeTextsParseToTheirInstantByTheNumericOffset) {
   EXPECT_EQ(agent::protect::fuse::recordTimeText(T0).find('.'), std::string::npos);
 }
 
+TEST(TripRecord, YearsAnInstantCannotHoldAreRefused) {
+  // A damaged file may carry any four-digit year; the instant is counted in nanoseconds.
+  using agent::protect::fuse::parseRecordTime;
+  for (const char* bad : {"0000-01-01 00:00:00 +0000 UTC", "1013-06-15 11:58:00 +0000 UTC",
+                          "1677-12-31 23:59:59 +0000 UTC", "2262-01-01 00:00:00 +0000 UTC",
+                          "9999-12-31 23:59:59 -9959 X"}) {
+    EXPECT_FALSE(parseRecordTime(bad)) << bad;
+  }
+  EXPECT_EQ(parseRecordTime("1678-01-01 00:00:00 +9959 X"),
+            sys_time<nanoseconds>(sys_days(1678y / 1 / 1)) - 99h - 59min);
+  EXPECT_EQ(parseRecordTime("2261-12-31 23:59:59 -9959 X"),
+            sys_time<nanoseconds>(sys_days(2261y / 12 / 31)) + 23h + 59min + 59s + 99h + 59min);
+}
+
 }  // namespace

@@ -102,6 +102,9 @@ std::optional<sys_time<nanoseconds>> parseRecordTime(std::string_view s) {
   year_month_day ymd{year_month_day{std::chrono::year{*year}, std::chrono::month{unsigned(*month)},
                                     std::chrono::day{unsigned(*day)}}};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  // The instant is counted in nanoseconds (1677-09-21 to 2262-04-11): a damaged file's year
+  // outside these, whatever its offset, would overflow.
+  if (*year < 1678 || *year > 2261) return std::nullopt;
   auto civil = sys_days{ymd} + hours{*hour} + minutes{*minute} + seconds{*second};
   auto offset = minutes{sign * (*offH * 60 + *offM)};
   return sys_time<nanoseconds>{civil - offset} + nanoseconds{nanos};

@@ -27,7 +27,7 @@ struct Record {
 std::string recordTimeText(std::chrono::system_clock::time_point t);
 
 // The instant of a text in that form; the numeric offset decides it, the abbreviation is only
-// checked to be there. Nothing for any other text.
+// checked to be there. Nothing for any other text, nor for a year outside 1678-2261.
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parseRecordTime(
     std::string_view text);
 
