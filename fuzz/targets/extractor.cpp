@@ -3,7 +3,6 @@
 // it. Input: a flags byte, then the time pattern, the start mark and the file content separated
 // by NUL bytes. Flags: 1 the system time, 2 single lines, 4 the start mark is a regular
 // expression (else a time pattern), 8 an operating-system log.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,13 +21,9 @@ namespace {
 namespace ex = agent::mavro::extract;
 namespace fs = std::filesystem;
 
-const fs::path& workDir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("fuzz-extractor-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+fs::path workDir() {
+  static const fuzzing::ScratchDir dir("extractor");
+  return dir.path();
 }
 
 }  // namespace

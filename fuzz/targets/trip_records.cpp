@@ -1,6 +1,5 @@
 // The fuse's trip-record file left by an earlier run: each line decoded and its time read, then
 // the whole input as the file the start-up check counts, with a fixed clock.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,11 +27,8 @@ class FixedClock : public agent::runtime::Clock {
 };
 
 const std::string& recordPath() {
-  static const std::string path = [] {
-    auto dir = fs::temp_directory_path() / ("fuzz-trip_records-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return (dir / fuse::RECORD_FILE).string();
-  }();
+  static const fuzzing::ScratchDir dir("trip_records");
+  static const std::string path = (fs::path(dir.path()) / fuse::RECORD_FILE).string();
   return path;
 }
 
