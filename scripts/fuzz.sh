@@ -7,7 +7,8 @@
 # build/fuzz/corpus/NAME (never into the tree), crash, leak and timeout inputs to
 # build/fuzz/artifacts/NAME/, libFuzzer's output to build/fuzz/logs/NAME.log.
 # Prints one line per target and exits 1 when any target found something.
-# FUZZ_JOBS=N runs N targets at once (default 1).
+# FUZZ_JOBS=N runs N targets at once (default 1). FUZZ_SEED=N fixes libFuzzer's random seed, so a
+# short run walks the same mutations every time (CI's smoke run; the long runs stay random).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
@@ -44,6 +45,7 @@ run_target() {
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$artifacts/")
   [ -f "fuzz/dict/$name.dict" ] && args+=(-dict="fuzz/dict/$name.dict")
+  [ -n "${FUZZ_SEED:-}" ] && args+=(-seed="$FUZZ_SEED")
   local seeds=(fuzz/corpus/"$name")
   [ -d "fuzz/regressions/$name" ] && seeds+=("fuzz/regressions/$name")
   local status=0

@@ -44,8 +44,9 @@ stage "asan build" build asan
 stage "asan tests" ctest --preset asan -j "$jobs"
 
 # Every fuzz target briefly, so the targets keep building and their regression inputs keep passing
-# under libFuzzer too; the long runs are for people (docs/fuzzing.md).
-stage "fuzz smoke" bash scripts/fuzz.sh 5
+# under libFuzzer too; the long runs are for people (docs/fuzzing.md). A fixed seed keeps a new random
+# finding from turning a change red that did not cause it.
+stage "fuzz smoke" env FUZZ_SEED=1 bash scripts/fuzz.sh 5
 
 stage "tsan build" build tsan
 stage "tsan tests" ctest --preset tsan -j "$jobs"
