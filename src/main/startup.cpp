@@ -17,7 +17,6 @@
 #include "core/runtime/channel.h"
 #include "core/utils/files/dirs.h"
 #include "core/utils/text/errors.h"
-#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::startup {
@@ -37,18 +36,6 @@ void sendUpgradeNotice(context::ServiceContext& ctx) {
   manager::HandleSignalDirect(ctx, manager::SIG_UPGRADE);
 }
 
-namespace {
-
-// A file of the agent's working directory (beside the executable); relative to the process's
-// directory when that cannot be found, which has been logged.
-std::string inWorkingPath(const char* name) {
-  std::string dir = utils::GetWorkingPath();
-  if (dir.empty()) return name;
-  return platform::utf8Path(platform::fsPath(dir) / name);
-}
-
-}  // namespace
-
 void runAgent(context::ServiceContext& ctx) {
   if (auto checked = protect::instance::SingleInstanceCheck(); !checked) {
     logs::kymoLogger().warn("Agent will sleep one minute after single instance check error.Pid: {}",
@@ -64,7 +51,7 @@ void runAgent(context::ServiceContext& ctx) {
 
   // Lives as long as the process; its checks may end it.
   static protect::fuse::CircuitBreaker fuse(
-      inWorkingPath(protect::fuse::RECORD_FILE), ctx.clock,
+      utils::InWorkingPath(protect::fuse::RECORD_FILE), ctx.clock,
       protect::fuse::processEnvironment(ctx.general, ctx.mavroConfig));
   if (fuse.IsSleepNeeded()) {
     fuse.DelFile();

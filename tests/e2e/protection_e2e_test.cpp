@@ -122,7 +122,8 @@ TEST_F(ProtectionE2E, ASecondAgentInTheSameHomeStopsTheFirstAndExitsWithStatus2)
   ASSERT_TRUE(secondExit);
   EXPECT_TRUE(secondExit->exited());
   EXPECT_EQ(secondExit->code, 2);
-  EXPECT_NE(second.output(Stream::Stderr).find("Locked by other process"), std::string::npos)
+  // The exit can be seen before the last of the output has been read from the pipe.
+  EXPECT_TRUE(second.waitForOutput("Locked by other process", 10s, Stream::Stderr))
       << second.output(Stream::Stderr);
   EXPECT_FALSE(second.waitForOutput("Agent starts successfully.", 0ms));
   auto log = first->readFile("logs/kymo.log");

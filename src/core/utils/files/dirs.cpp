@@ -58,4 +58,10 @@ std::string GetWorkingPath() {
   return workingPath;
 }
 
+std::string InWorkingPath(const char* name) {
+  std::string dir = GetWorkingPath();
+  if (dir.empty()) return name;
+  return platform::utf8Path(platform::fsPath(dir) / name);
+}
+
 }  // namespace agent::utils

@@ -14,4 +14,8 @@ std::string GetCurrentDirectory();
 // error logged on kymoLogger) on failure, retried at the next call.
 std::string GetWorkingPath();
 
+// `name` in the working path; `name` alone (relative to the process's directory) when that
+// path cannot be found, which has been logged.
+std::string InWorkingPath(const char* name);
+
 }  // namespace agent::utils
