@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/protect/fuse/circuit_breaker.h"
@@ -26,10 +25,9 @@ class FixedClock : public agent::runtime::Clock {
   }
 };
 
-const std::string& recordPath() {
+const fuzzing::ScratchDir& scratch() {
   static const fuzzing::ScratchDir dir("trip_records");
-  static const std::string path = (fs::path(dir.path()) / fuse::RECORD_FILE).string();
-  return path;
+  return dir;
 }
 
 [[noreturn]] void broken(const char* what) {
@@ -62,11 +60,9 @@ FUZZ_TARGET(trip_records) {
     start = end + 1;
   }
 
-  {
-    std::ofstream out(recordPath(), std::ios::binary | std::ios::trunc);
-    out.write(all.data(), static_cast<std::streamsize>(all.size()));
-  }
+  scratch().write(fuse::RECORD_FILE, all);
   static const FixedClock clock;
-  const fuse::CircuitBreaker breaker(recordPath(), clock, fuse::Environment{});
+  static const std::string path = (fs::path(scratch().path()) / fuse::RECORD_FILE).string();
+  const fuse::CircuitBreaker breaker(path, clock, fuse::Environment{});
   (void)breaker.IsSleepNeeded();
 }
