@@ -18,7 +18,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 
-# The libraries built from Debian's source packages (scripts/build-windows-deps.sh).
-if(DEFINED ENV{AGENT_WINDEPS})
-  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{AGENT_WINDEPS})
-endif()

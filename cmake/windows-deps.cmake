@@ -2,8 +2,9 @@
 #  - Header-only libraries come from the Linux system's -dev packages. Only their own folders are
 #    shown to the mingw compiler (linked into one staging folder), never /usr/include as a whole,
 #    whose glibc headers would shadow mingw's.
-#  - libcurl, RE2, libdeflate and pugixml come from scripts/build-windows-deps.sh, whose prefix is
-#    on CMAKE_FIND_ROOT_PATH (the AGENT_WINDEPS environment variable, see cmake/mingw-w64.cmake).
+#  - libcurl, RE2, libdeflate and pugixml, and the sources of spdlog and fmt, come from
+#    scripts/build-deps.sh windows (cmake/static-deps.cmake); its prefix goes on
+#    CMAKE_FIND_ROOT_PATH.
 #  - GoogleTest is built from its Debian sources in /usr/src/googletest.
 set(AGENT_WIN_INCLUDE ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${AGENT_WIN_INCLUDE})
@@ -18,36 +19,14 @@ add_library(agent_dep_headers INTERFACE)
 target_include_directories(agent_dep_headers SYSTEM INTERFACE ${AGENT_WIN_INCLUDE})
 add_library(agent::json ALIAS agent_dep_headers)
 
-# The prefix of the libraries built from source: AGENT_WINDEPS when the caller ran the script,
-# else the script runs now (a cached prefix is found in a second; the first build takes minutes).
-if(DEFINED ENV{AGENT_WINDEPS})
-  set(AGENT_WINDEPS $ENV{AGENT_WINDEPS})
-else()
-  message(STATUS "Building or finding the Windows libraries (scripts/build-windows-deps.sh)")
-  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-windows-deps.sh
-                  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "scripts/build-windows-deps.sh failed (its message is above)")
-  endif()
-  string(STRIP "${out}" out)
-  string(REGEX REPLACE ".*\n" "" AGENT_WINDEPS "${out}")
-endif()
-list(APPEND CMAKE_FIND_ROOT_PATH ${AGENT_WINDEPS})
-message(STATUS "Windows libraries: ${AGENT_WINDEPS}")
+agent_static_deps(windows)
+list(APPEND CMAKE_FIND_ROOT_PATH ${AGENT_DEPS_PREFIX})
 
-# spdlog compiled from its sources (kept by the script): its header-only form would include
-# <windows.h> in every file that logs, and the Win32 macros would rename functions of ours
-# (GetCurrentDirectory becomes GetCurrentDirectoryW in some files and not in others).
-set(AGENT_SPDLOG_SOURCES)
-foreach(unit spdlog stdout_sinks color_sinks file_sinks async cfg)
-  list(APPEND AGENT_SPDLOG_SOURCES ${AGENT_WINDEPS}/src/spdlog/${unit}.cpp)
-endforeach()
-add_library(agent_dep_spdlog STATIC ${AGENT_SPDLOG_SOURCES})
-target_link_libraries(agent_dep_spdlog PUBLIC agent_dep_headers Threads::Threads)
+# spdlog compiled, not header-only: the header-only form would include <windows.h> in every file
+# that logs, and the Win32 macros would rename functions of ours.
+agent_spdlog_library(${AGENT_DEPS_PREFIX} agent_dep_headers)
 # Wide file names: a log file under a folder with non-ASCII letters is opened by its UTF-16 name.
-target_compile_definitions(agent_dep_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL
-                                                   FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES)
-add_library(agent::spdlog ALIAS agent_dep_spdlog)
+target_compile_definitions(agent_dep_spdlog PUBLIC SPDLOG_WCHAR_FILENAMES)
 
 find_path(AGENT_CURL_INCLUDE curl/curl.h REQUIRED)
 find_library(AGENT_CURL_LIB NAMES libcurl.a curl REQUIRED)

@@ -4,11 +4,11 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache clang-format pkg-config
-  libcurl4-openssl-dev libssl-dev libdeflate-dev nlohmann-json3-dev libpugixml-dev
+  libssl-dev libdeflate-dev nlohmann-json3-dev libpugixml-dev
   libspdlog-dev libfmt-dev libre2-dev libhowardhinnant-date-dev tzdata
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # The Windows build: mingw-w64 (posix threads), Wine to run it, and what
-  # scripts/build-windows-deps.sh needs to build libraries from Debian's source packages.
+  # The Windows build: mingw-w64 (posix threads) and Wine to run it; and what scripts/build-deps.sh
+  # needs to build libraries from Debian's source packages (libcurl for both builds).
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
   dpkg-dev unicode-data python3-six perl make
   # The fuzz targets: clang 16 with libFuzzer and its sanitizer runtimes (clang 14 cannot read

@@ -6,8 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-AGENT_WINDEPS="$(bash scripts/build-windows-deps.sh | tail -n 1)"
-export AGENT_WINDEPS
 jobs=$(nproc)
 
 cmake --preset windows

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   using agent::cli::Command;
+  agent::platform::useOneHeap();
   agent::platform::setArgv0(argc > 0 ? argv[0] : "");
   Command cmd = agent::cli::parseCommandLine(argc, argv);
   switch (cmd) {

@@ -22,6 +22,10 @@ std::string absolutePath(const std::string& path);
 
 int processId();
 
+// Serves every thread's allocations from one heap. The agent's threads sleep almost all the time;
+// an allocator arena per thread would keep memory for each of them. Call first in main.
+void useOneHeap();
+
 // The number of threads the process runs now; 0 when it cannot be read.
 int threadCount();
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -41,6 +42,10 @@ std::string absolutePath(const std::string& path) {
   auto p = std::filesystem::absolute(path, ec);
   if (ec) return {};
   return p.lexically_normal().string();
+}
+
+void useOneHeap() {
+  mallopt(M_ARENA_MAX, 1);
 }
 
 int processId() {

@@ -104,6 +104,9 @@ std::string absolutePath(const std::string& path) {
       [&w](wchar_t* buf, DWORD cap) { return ::GetFullPathNameW(w.c_str(), cap, buf, nullptr); }));
 }
 
+// The process heap is already shared by every thread.
+void useOneHeap() {}
+
 int processId() {
   return static_cast<int>(::GetCurrentProcessId());
 }

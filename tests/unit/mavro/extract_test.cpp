@@ -3,6 +3,7 @@
 // how a tick waits on a full queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,36 @@ TEST_F(ExtractTest, TickerTaskCollectsOnlyWhileEnabled) {
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(messages(*batch), std::vector<std::string>{"x\n"});
   }
+}
+
+TEST_F(ExtractTest, TickerTaskSleepsWithoutTopicsAndWakesForNewOnes) {
+  std::filesystem::create_directories(dir_.file("agent"));
+  cfg::ConfigStore store(dir_.file("agent"), errors_);
+  ASSERT_TRUE(store.UpdateConfig(config({})));
+  ASSERT_NE(store.InitConfig(), nullptr);
+  store.setEnable(true);
+  testsupport::FastClock clock(5ms);
+  LogCapture logs(agent::logs::mavroLogger());
+  // The file task's own tick line (on Windows the event-log task logs a longer one).
+  const auto fileTicks = [&] {
+    const auto lines = logs.at(spdlog::level::debug);
+    return std::count(lines.begin(), lines.end(), "MAVRO enabled is true");
+  };
+  ex::ExtractionTask task(*extractors_, store, queue_, clock);
+  task.Start();
+  // Sixty periods with no topic: not one tick (a bounded wait that must run out).
+  EXPECT_FALSE(testsupport::waitUntil([&] { return fileTicks() > 0; }, 300ms));
+
+  const std::string path = dir_.write("f.log", "x\n");
+  extractors_->ReloadExtractors(config({topic("t1", path)}));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return queue_.size() > 0; }));
+  EXPECT_GT(fileTicks(), 0);
+
+  // Topics gone: the task goes back to sleep within a tick.
+  extractors_->ReloadExtractors(config({}));
+  std::this_thread::sleep_for(50ms);
+  const auto settled = fileTicks();
+  EXPECT_FALSE(testsupport::waitUntil([&] { return fileTicks() > settled; }, 300ms));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/runtime/ticker.h"
+#include "platform/build_info.h"
 
 namespace agent::mavro::extract {
 
@@ -21,18 +22,25 @@ void ExtractionTask::Start() {
   extractors_.InitExtractorsFilesOffset();
   logs::mavroLogger().info("Start to extract...");
   fileTask_ = std::jthread([this](std::stop_token stop) {
-    tickLoop(stop, runtime::Wait::LogFileTick, "", &Extractors::Extract);
+    while (extractors_.waitForTopics(stop)) {
+      tickLoop(stop, runtime::Wait::LogFileTick, "", &Extractors::Extract, true);
+    }
   });
-  osLogTask_ = std::jthread([this](std::stop_token stop) {
-    tickLoop(stop, runtime::Wait::EventLogTick, "Windows os log ", &Extractors::ExtractOsLog);
-  });
+  if (platform::IsWindowsOs()) {
+    osLogTask_ = std::jthread([this](std::stop_token stop) {
+      tickLoop(stop, runtime::Wait::EventLogTick, "Windows os log ", &Extractors::ExtractOsLog,
+               false);
+    });
+  }
 }
 
 void ExtractionTask::tickLoop(std::stop_token stop, runtime::Wait period,
                               std::string_view logPrefix,
-                              void (Extractors::*extract)(event::EventQueue&, std::stop_token)) {
+                              void (Extractors::*extract)(event::EventQueue&, std::stop_token),
+                              bool whileTopics) {
   runtime::Ticker ticker(clock_.duration(period));
   while (ticker.wait(stop)) {
+    if (whileTopics && extractors_.snapshot()->empty()) return;
     const auto config = store_.current();
     if (!config || !config->Enable) continue;
     logs::mavroLogger().debug("{}MAVRO enabled is {}", logPrefix, config->Enable);

@@ -1,7 +1,8 @@
 #pragma once
-// The two collection tasks: files once a second, the event log once a minute. Each tick does
-// nothing while collection is switched off in the current configuration. A tick that falls while
-// the previous call still runs (blocked on a full queue) is held, at most one.
+// The two collection tasks: files once a second, the event log once a minute (Windows only). Each
+// tick does nothing while collection is switched off in the current configuration. A tick that
+// falls while the previous call still runs (blocked on a full queue) is held, at most one. The file
+// task sleeps while no topic is configured and starts ticking again when topics arrive.
 #include <string_view>
 #include <thread>
 
@@ -27,9 +28,9 @@ class ExtractionTask {
 
  private:
   // Every `period`, while collection is switched on: logs "<logPrefix>MAVRO enabled is true" and
-  // runs `extract`.
+  // runs `extract`. With `whileTopics`, returns at the first tick that finds no topic.
   void tickLoop(std::stop_token stop, runtime::Wait period, std::string_view logPrefix,
-                void (Extractors::*extract)(event::EventQueue&, std::stop_token));
+                void (Extractors::*extract)(event::EventQueue&, std::stop_token), bool whileTopics);
 
   Extractors& extractors_;
   config::ConfigStore& store_;

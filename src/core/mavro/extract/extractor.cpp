@@ -386,8 +386,16 @@ void Extractors::install(std::vector<Extractor> list) {
     }
   }
   auto next = std::make_shared<const std::vector<Extractor>>(std::move(list));
-  std::lock_guard lock(mu_);
-  list_ = std::move(next);
+  {
+    std::lock_guard lock(mu_);
+    list_ = std::move(next);
+  }
+  installed_.notify_all();
+}
+
+bool Extractors::waitForTopics(std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  return installed_.wait(lock, stop, [this] { return !list_->empty(); }) && !stop.stop_requested();
 }
 
 Extractors::List Extractors::snapshot() const {

@@ -9,6 +9,7 @@
 // State between ticks lives only in the collection record.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,11 +147,16 @@ class Extractors {
   using List = std::shared_ptr<const std::vector<Extractor>>;
   List snapshot() const;
 
+  // Blocks while the list is empty, so a task with nothing to read costs no wake-ups. False when
+  // `stop` was requested.
+  bool waitForTopics(std::stop_token stop) const;
+
  private:
   void install(std::vector<Extractor> list);
 
   ExtractorOptions options_;
   mutable std::mutex mu_;  // guards list_ only
+  mutable std::condition_variable_any installed_;
   List list_;
 };
 
