@@ -3,7 +3,8 @@
 # maps only what it uses:
 #   linux    libcurl with HTTP and HTTPS over the system's OpenSSL, every optional library left
 #            out (Debian's libcurl maps gnutls, krb5, ldap, ssh2, idn2, psl, nghttp2, brotli and
-#            zstd at start-up); and the sources of spdlog and fmt, which the build compiles in.
+#            zstd at start-up); RE2 and pugixml; all for size, so the agent's link can drop what
+#            it does not call; and the sources of spdlog and fmt, which the build compiles in.
 #   windows  the same libcurl over Schannel, with the mingw-w64 posix compilers, plus RE2,
 #            libdeflate and pugixml, which Debian does not package for mingw, and the sources of
 #            spdlog and fmt (the header-only spdlog would bring <windows.h>, whose macros rename
@@ -24,13 +25,16 @@ CACHE="${AGENT_DEPS_CACHE:-$HOME/.cache/agent-deps}"
 JOBS="$(nproc)"
 case "$TARGET" in
 linux)
-  PACKAGES=(curl spdlog fmtlib)
+  PACKAGES=(curl re2 pugixml spdlog fmtlib)
   CC=gcc
+  # Small code, and sections the agent's link can drop when nothing calls them.
+  OPT="-Os -ffunction-sections -fdata-sections"
   ;;
 windows)
   PACKAGES=(curl re2 libdeflate pugixml spdlog fmtlib)
   HOST=x86_64-w64-mingw32
   CC="$HOST-gcc-posix"
+  OPT="-O2"
   ;;
 *)
   echo "usage: scripts/build-deps.sh linux|windows" >&2
@@ -73,6 +77,8 @@ version_of() {  # empty when the source lists do not know the package (yet)
 PREFIX="$CACHE/$TARGET"
 mkdir -p "$PREFIX/lib" "$PREFIX/include" "$PREFIX/logs"
 LOGS="$PREFIX/logs"
+# A package is rebuilt when its source version or this script changes.
+RECIPE="$(sha256sum "$0" | cut -c1-16)"
 declare -A VERSION
 todo=()
 for p in "${PACKAGES[@]}"; do
@@ -82,8 +88,8 @@ for p in "${PACKAGES[@]}"; do
     v="$(version_of "$p")"
   fi
   [ -n "$v" ] || fail "$p" "finding its source version" /dev/null
-  VERSION[$p]="$v"
-  [ "$(cat "$PREFIX/.built-$p" 2>/dev/null)" = "$v" ] || todo+=("$p")
+  VERSION[$p]="$v $RECIPE"
+  [ "$(cat "$PREFIX/.built-$p" 2>/dev/null)" = "${VERSION[$p]}" ] || todo+=("$p")
 done
 if ((${#todo[@]} == 0)); then
   echo "$PREFIX"
@@ -106,13 +112,18 @@ fetch() {  # fetch PACKAGE -> prints the unpacked source folder
   echo "$WORK/src-$p"
 }
 
-cmake_build() {  # cmake_build PACKAGE SOURCE [cmake options...]  (Windows only)
+cmake_build() {  # cmake_build PACKAGE SOURCE [cmake options...]
   local p="$1" src="$2"
   shift 2
   local log="$LOGS/$p-build.log"
-  cmake -S "$src" -B "$WORK/build-$p" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DBUILD_SHARED_LIBS=OFF "$@" >"$log" 2>&1 || fail "$p" "configure" "$log"
+  local toolchain=()
+  if [ "$TARGET" = windows ]; then
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake")
+  fi
+  cmake -S "$src" -B "$WORK/build-$p" -G Ninja -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" \
+    -DCMAKE_C_FLAGS_RELEASE="$OPT -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$OPT -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" \
+    >"$log" 2>&1 || fail "$p" "configure" "$log"
   cmake --build "$WORK/build-$p" -j "$JOBS" >>"$log" 2>&1 || fail "$p" "build" "$log"
   cmake --install "$WORK/build-$p" >>"$log" 2>&1 || fail "$p" "install" "$log"
 }
@@ -156,7 +167,7 @@ if wanted curl; then
     tls=(--with-openssl --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
       --with-ca-path=/etc/ssl/certs --with-pic)
   fi
-  (cd "$src" && ./configure CC="$CC" --prefix="$PREFIX" "${tls[@]}" \
+  (cd "$src" && ./configure CC="$CC" CFLAGS="$OPT" --prefix="$PREFIX" "${tls[@]}" \
     --disable-shared --enable-static \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \

@@ -11,6 +11,11 @@ namespace agent::platform {
 using Md5Digest = std::array<std::uint8_t, 16>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// Called once before the first TLS or digest use. Where the TLS library keeps a table of its error
+// texts (OpenSSL: half a megabyte resident), it is left unloaded; its errors then read as codes
+// ("error:0A000086:lib(20)::reason(134)"), which `openssl errstr 0A000086` spells out.
+void initCrypto();
+
 Md5Digest md5(std::string_view data);
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmacSha256(std::string_view key, std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 namespace agent::platform {
 namespace {
@@ -13,6 +14,14 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   return out;
 }
 }  // namespace
+
+void initCrypto() {
+  // The first call decides: a later default initialisation (libcurl's) no longer loads the texts.
+  // The system configuration is still read, so its policies (protocols, ciphers) hold.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                   nullptr);
+}
 
 Md5Digest md5(std::string_view data) {
   return digest<16>(EVP_md5(), data);

@@ -88,6 +88,8 @@ std::array<std::uint8_t, N> digest(BCRYPT_ALG_HANDLE alg, std::string_view data,
 
 }  // namespace
 
+void initCrypto() {}  // CNG and Schannel keep no such table in the process
+
 Md5Digest md5(std::string_view data) {
   return digest<16>(md5Algorithm(), data);
 }

@@ -10,6 +10,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/utils/net/url.h"
+#include "platform/crypto.h"
 #include "platform/socket_options.h"
 
 namespace agent::utils {
@@ -19,7 +20,10 @@ constexpr long MAX_REDIRECTS = 10;
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    platform::initCrypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct CurlDeleter {
