@@ -2,26 +2,51 @@
 
 namespace agent::runtime {
 
-TaskGroup::TaskGroup(std::size_t workers, std::size_t maxQueued) : queue_(maxQueued) {
+TaskGroup::TaskGroup(std::size_t workers, std::size_t maxQueued)
+    : maxWorkers_(workers), queue_(maxQueued) {
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) {
-      while (auto task = queue_.recv(stop)) {
-        if (stop.stop_requested()) break;
-        (*task)();
-      }
-    });
-  }
 }
 
 TaskGroup::~TaskGroup() {
-  for (auto& w : workers_) w.request_stop();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.request_stop();
   queue_.close();
-  workers_.clear();  // joins
+  workers.clear();  // joins
+}
+
+void TaskGroup::work(std::stop_token stop) {
+  while (true) {
+    auto task = queue_.recv(stop);
+    {
+      std::lock_guard lock(mu_);
+      --idle_;
+      if (task) --waiting_;
+    }
+    if (!task || stop.stop_requested()) return;
+    (*task)();
+    std::lock_guard lock(mu_);
+    ++idle_;
+  }
 }
 
 bool TaskGroup::post(std::function<void()> task) {
-  return queue_.try_send(std::move(task));
+  std::lock_guard lock(mu_);
+  if (!queue_.try_send(std::move(task))) return false;
+  ++waiting_;
+  if (waiting_ > idle_ && workers_.size() < maxWorkers_) {
+    ++idle_;  // counted before it runs, so the next post sees it
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+  return true;
+}
+
+std::size_t TaskGroup::threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 }  // namespace agent::runtime

@@ -123,6 +123,38 @@ TEST(SleepFor, StopWakesSleeper) {
   EXPECT_LT(SteadyClock::now() - t0, 5s);
 }
 
+TEST(TaskGroup, StartsWorkersOnlyWhenATaskFindsNoneFree) {
+  testsupport::Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> done{0};
+  agent::runtime::TaskGroup group(2, 8);
+  EXPECT_EQ(group.threads(), 0u) << "an unused group costs no thread";
+
+  // One task at a time: the first worker serves them all.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.post([&] { ++done; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done == i + 1; }));
+    std::this_thread::sleep_for(
+        50ms);  // the worker is waiting again (it counts itself after the task)
+  }
+  EXPECT_EQ(group.threads(), 1u);
+
+  // Two blocked at once need a second worker; a third task waits for one instead of a third.
+  const auto blocked = [&] {
+    ++running;
+    gate.wait();
+    ++done;
+  };
+  ASSERT_TRUE(group.post(blocked));
+  ASSERT_TRUE(group.post(blocked));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return running == 2; })) << "both run at once";
+  ASSERT_TRUE(group.post([&] { ++done; }));
+  EXPECT_EQ(group.threads(), 2u);
+  gate.open();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return done == 6; }));
+  EXPECT_EQ(group.threads(), 2u);
+}
+
 TEST(TaskGroup, RunsTasksOnFewThreadsAndRefusesWhenFull) {
   std::atomic<int> done{0};
   std::atomic<bool> started{false};
