@@ -51,7 +51,8 @@ void runTick(benchmark::State& state, const std::string& name, const std::string
   const Sample s = sample(name);
   mv::file::Recorder recorder(mv::file::RecorderOptions{s.dir.string(), {}, {}, {}});
   agent::channel::MavroErrorQueue errors;
-  mv::extract::Extractors extractors(mv::extract::ExtractorOptions{&recorder, &errors, {}, {}, {}});
+  mv::extract::Extractors extractors(
+      mv::extract::ExtractorOptions{&recorder, &errors, {}, {}, {}, nullptr, nullptr});
   mv::config::MAVROConfig conf;
   conf.Groups.push_back(
       {"g", {{"t", s.file.string(), mode, "YYYY-MM-DD hh:mm:ss", true, "", "", false}}});

@@ -10,12 +10,18 @@ MavroService::MavroService(context::ServiceContext& ctx)
                                       .topicPaths = [this] { return extractors_.topicPaths(); },
                                       .exit = {},
                                       .now = {}}),
+      osLogRecorder_(oslog::OsLogRecorderOptions{.dir = ctx.workDir, .exit = {}}),
       extractors_(extract::ExtractorOptions{.recorder = &recorder_,
                                             .errors = &ctx.mavroErrors,
                                             .now = [&ctx] { return ctx.clock.now(); },
                                             .localIp = {},
-                                            .hostName = {}}),
-      dataService_(ctx, recorder_),
+                                            .hostName = {},
+                                            .osLogRecorder = &osLogRecorder_,
+                                            .eventLog = nullptr}),
+      dataService_(ctx, recorder_,
+                   [this](const std::string& channel, std::uint64_t recordId) {
+                     osLogRecorder_.UpdateChannelStateRecordId(channel, recordId);
+                   }),
       extraction_(extractors_, ctx.mavroConfig, chData_, ctx.clock) {}
 
 MavroService::~MavroService() {

@@ -13,6 +13,7 @@
 #include "core/mavro/extract/extraction_task.h"
 #include "core/mavro/extract/extractor.h"
 #include "core/mavro/file/recorder.h"
+#include "core/mavro/oslog/os_log_record.h"
 #include "core/mavro/upload/data_service.h"
 #include "core/runtime/service.h"
 
@@ -47,6 +48,7 @@ class MavroService : public runtime::Service {
   context::ServiceContext& ctx_;
   std::stop_source stop_;
   file::Recorder recorder_;
+  oslog::WindowsOsLogRecorder osLogRecorder_;
   extract::Extractors extractors_;
   event::EventQueue chData_{event::LOG_EVENT_CHAN_CAPACITY};
   upload::DataService dataService_;

@@ -60,6 +60,7 @@ struct WindowsOsLogChannelState {
   std::string Channel;
   std::uint64_t RecordId = 0;  // the record id after which the next read starts
   bool Finished = false;
+  bool operator==(const WindowsOsLogChannelState&) const = default;
 };
 
 struct FileEvent {

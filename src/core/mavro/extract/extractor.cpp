@@ -10,6 +10,7 @@
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
 #include "core/mavro/file/read/readers.h"
+#include "core/mavro/oslog/log_collector.h"
 #include "core/utils/files/files.h"
 #include "core/utils/net/netinfo.h"
 #include "core/utils/text/json_writer.h"
@@ -342,6 +343,59 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
                             c.fileState.FilePath, c.fileState.OffSet, c.newOffSet);
 }
 
+void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLog& eventLog,
+                                 event::EventQueue& queue, std::stop_token stop) const {
+  auto& log = logs::mavroLogger();
+  for (const std::string& channel : windowsOsLogChannels) {
+    if (stop.stop_requested()) return;
+    // Marked not finished but not checked: a batch still unsettled is read and queued again.
+    const event::WindowsOsLogChannelState start = opts.osLogRecorder->beginRead(channel);
+    auto collector = oslog::NewWindowsLogCollector(&eventLog, channel);
+    if (!collector) {
+      log.error("Failed to create windows log collector, error: {}", collector.error().message());
+      continue;
+    }
+    oslog::WindowsLogCollector& c = **collector;
+    (void)c.ReadWindowsOsLogFromRecordId(start.RecordId);  // failures are logged inside
+    if (c.WindowsOsLogs.empty()) {
+      // Nothing parsed; a batch of unreadable events is still passed over.
+      if (c.LastRecordId != 0)
+        opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId);
+      continue;
+    }
+
+    const std::string ip = opts.localIp ? opts.localIp() : utils::GetLocalIp();
+    const std::string host = opts.hostName ? opts.hostName() : utils::GetHostName();
+    const std::int64_t oldestMs = static_cast<std::int64_t>(toMs(nowOf(opts))) - MAX_RECORD_AGE_MS;
+    std::vector<event::Event> events;
+    events.reserve(c.WindowsOsLogs.size());
+    std::string json;
+    for (const oslog::WindowsSystemEvent& we : c.WindowsOsLogs) {
+      if (we.TimeCreated < oldestMs) continue;
+      json.clear();
+      oslog::appendJson(json, we);
+      events.push_back(
+          event::Event{json, static_cast<std::uint64_t>(std::max<std::int64_t>(we.TimeCreated, 0)),
+                       std::string(SYSTEM_CHANNEL), ip, host, 0});
+    }
+    if (events.empty()) {
+      log.warn("The logs are ignored due to time invalid.");
+      opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId);
+      continue;
+    }
+
+    event::FileEvent batch;
+    batch.IsWindowsOsLog = true;
+    batch.WindowsOsLogChannelState = start;
+    batch.LogEvent = event::LogEventMessage{std::move(events), topicId, groupId};
+    batch.Offset = c.LastRecordId;
+    // Stopped before there was room: the record keeps the settled position.
+    if (!queue.send(std::move(batch), stop)) return;
+    log.debug("Channel [{}], start record id is {}, end record is {}.", channel, start.RecordId,
+              c.LastRecordId);
+  }
+}
+
 std::vector<Extractor> LoadExtractors(const config::MAVROConfig& config) {
   std::vector<Extractor> out;
   for (const auto& group : config.Groups) {
@@ -369,6 +423,9 @@ Extractors::Extractors(ExtractorOptions options)
 void Extractors::CreateExtractors(const config::MAVROConfig& config) {
   install(LoadExtractors(config));
   options_.recorder->InitRecord();
+  if (eventLog() != nullptr && options_.osLogRecorder != nullptr) {
+    options_.osLogRecorder->InitRecord();
+  }
 }
 
 void Extractors::ReloadExtractors(const config::MAVROConfig& config) {
@@ -438,10 +495,20 @@ void Extractors::Extract(event::EventQueue& queue, std::stop_token stop) {
   }
 }
 
-void Extractors::ExtractOsLog(event::EventQueue& /*queue*/, std::stop_token /*stop*/) {
-  // The event-log reader comes later; operating-system topics are read as files elsewhere.
-  if (platform::IsWindowsOs()) {
-    logs::mavroLogger().debug("The Windows event log is not collected yet.");
+platform::EventLog* Extractors::eventLog() const {
+  return options_.eventLog != nullptr ? options_.eventLog : platform::systemEventLog();
+}
+
+void Extractors::ExtractOsLog(event::EventQueue& queue, std::stop_token stop) {
+  platform::EventLog* api = eventLog();
+  if (api == nullptr) return;
+  const List list = snapshot();
+  for (const auto& configured : *list) {
+    if (stop.stop_requested()) return;
+    if (!configured.isOsLog) continue;
+    Extractor e = configured;
+    e.windowsOsLogChannels = {std::string(SYSTEM_CHANNEL)};
+    e.readWindowsOsLog(options_, *api, queue, stop);
   }
 }
 

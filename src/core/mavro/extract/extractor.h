@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/channel/mavro_errors.h"
@@ -24,6 +25,8 @@
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/file/file_state.h"
 #include "core/mavro/file/recorder.h"
+#include "core/mavro/oslog/os_log_record.h"
+#include "platform/event_log.h"
 
 namespace re2 {
 class RE2;
@@ -38,6 +41,8 @@ inline constexpr std::int64_t MAX_RECORD_AGE_MS = 604800000;
 inline constexpr std::int64_t SYSTEM_TIME_FILE_WINDOW_MS = 86400000;
 inline constexpr std::int64_t TEXT_TIME_FILE_WINDOW_MS = 604800000;
 inline constexpr const char* SYSTEM_TIME = "SYSTEM_TIME";
+// The one event-log channel that operating-system topics read, and the path of its events.
+inline constexpr std::string_view SYSTEM_CHANNEL = "System";
 
 // What the extractors need from outside. The recorder and the error queue must outlive them.
 struct ExtractorOptions {
@@ -48,6 +53,11 @@ struct ExtractorOptions {
   // Empty: utils::GetLocalIp / utils::GetHostName. Called once per batch.
   std::function<std::string()> localIp;
   std::function<std::string()> hostName;
+  // The event-log record; needed where there is an event log.
+  oslog::WindowsOsLogRecorder* osLogRecorder = nullptr;
+  // The event log that operating-system topics read. Null: the system's, which only Windows
+  // has; elsewhere those topics are read as files.
+  platform::EventLog* eventLog = nullptr;
 };
 
 // A topic's expressions, compiled once when the configuration is loaded and shared by every copy
@@ -99,6 +109,12 @@ class Extractor {
   // Stamps the records of `curCollector` and queues them as one batch (waiting while the queue is
   // full, until `stop`), or commits or releases the position when there is nothing to send.
   void assemble(const ExtractorOptions& opts, event::EventQueue& queue, std::stop_token stop);
+
+  // One tick of an operating-system topic on `eventLog`: for each of `windowsOsLogChannels`, up to
+  // 500 events after the channel's settled record id are queued as one batch (waiting while the
+  // queue is full, until `stop`); the sender settles it.
+  void readWindowsOsLog(const ExtractorOptions& opts, platform::EventLog& eventLog,
+                        event::EventQueue& queue, std::stop_token stop) const;
 };
 
 // The file readers of one collector.
@@ -126,7 +142,8 @@ class Extractors {
   Extractors(const Extractors&) = delete;
   Extractors& operator=(const Extractors&) = delete;
 
-  // Start-up: builds the list from `config` and loads the collection record (InitRecord).
+  // Start-up: builds the list from `config` and loads the collection record (InitRecord), and
+  // the event-log record where there is an event log.
   void CreateExtractors(const config::MAVROConfig& config);
   // After a configuration change: the next tick uses the new list; the record is left untouched.
   // A topic whose expression does not compile is reported here, once per load.
@@ -136,7 +153,8 @@ class Extractors {
 
   // One tick over every file topic.
   void Extract(event::EventQueue& queue, std::stop_token stop = {});
-  // One tick over the operating-system topics read from the event log. Nothing is read yet.
+  // One tick over the operating-system topics read from the event log (channel "System"); does
+  // nothing where there is no event log.
   void ExtractOsLog(event::EventQueue& queue, std::stop_token stop = {});
 
   // The path of every extractor, in list order, for the record's path correction. Holds the list
@@ -153,6 +171,7 @@ class Extractors {
 
  private:
   void install(std::vector<Extractor> list);
+  platform::EventLog* eventLog() const;
 
   ExtractorOptions options_;
   mutable std::mutex mu_;  // guards list_ only

@@ -1,10 +1,6 @@
 #include "core/mavro/file/recorder.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,48 +14,9 @@
 namespace agent::mavro::file {
 namespace {
 
-namespace fs = std::filesystem;
 using utils::json::logSafe;
 
 constexpr unsigned kRecordPerm = 0600;
-
-// Creates `dir` and its missing parents; those it creates get 0750 (less what the platform
-// cannot express).
-utils::Result<void> createDirChain(const std::string& dir) {
-  std::error_code ec;
-  std::vector<fs::path> missing;
-  for (fs::path p = platform::fsPath(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  fs::create_directories(platform::fsPath(dir), ec);
-  if (ec) return utils::fail(fmt::format("mkdir {}: {}", dir, ec.message()));
-  for (const fs::path& p : missing) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
-                    fs::perm_options::replace, ec);
-  }
-  return {};
-}
-
-utils::Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in) {
-    return utils::fail(fmt::format("open {}: {}", path,
-                                   std::error_code(errno, std::generic_category()).message()));
-  }
-  std::string text;
-  try {
-    char buf[64 * 1024];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      text.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) return utils::fail(fmt::format("read {}: input/output error", path));
-  } catch (const std::exception& e) {
-    // No memory for the text is one more way the record cannot be read.
-    return utils::fail(fmt::format("read {}: {}", path, e.what()));
-  }
-  return text;
-}
 
 // Every state of `list` with the identity of `s` becomes `s`; false when none has it.
 bool overwriteSame(std::vector<FileState>& list, const FileState& s) {
@@ -175,7 +132,7 @@ void Recorder::cleanLocked() {
 FileStates Recorder::loadLocked() {
   if (!utils::IsFileExist(path_)) {
     if (!options_.dir.empty()) {
-      if (auto made = createDirChain(options_.dir); !made) {
+      if (auto made = utils::CreateDirChain(options_.dir); !made) {
         fail(fmt::format("Failed to created record file dir {}: {}", logSafe(options_.dir),
                          logSafe(made.error().message())));
         return {};
@@ -188,7 +145,7 @@ FileStates Recorder::loadLocked() {
     }
     return {};
   }
-  auto text = readWhole(path_);
+  auto text = utils::ReadWholeFile(path_);
   if (!text) {
     fail(fmt::format("Failed to open file: {}, error is {}", logSafe(path_),
                      logSafe(text.error().message())));

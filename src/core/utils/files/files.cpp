@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -269,6 +271,44 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content, 
   // The content is in place; syncing the directory only makes the rename survive a power cut.
   platform::syncDirectory(dir.empty() ? std::string(".") : platform::utf8Path(dir));
   return {};
+}
+
+// Creates `dir` and its missing parents; those it creates get 0750 (less what the platform
+// cannot express).
+Result<void> CreateDirChain(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  for (fs::path p = platform::fsPath(dir); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(platform::fsPath(dir), ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace, ec);
+  }
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
+  if (!in) {
+    return fail(fmt::format("open {}: {}", path,
+                            std::error_code(errno, std::generic_category()).message()));
+  }
+  std::string text;
+  try {
+    char buf[64 * 1024];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      text.append(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return fail(fmt::format("read {}: input/output error", path));
+  } catch (const std::exception& e) {
+    // No memory for the text is one more way the file cannot be read.
+    return fail(fmt::format("read {}: {}", path, e.what()));
+  }
+  return text;
 }
 
 }  // namespace agent::utils

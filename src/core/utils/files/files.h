@@ -61,4 +61,11 @@ Result<void> WriteStrToFile(const std::string& str, const std::string& filepath)
 // target is untouched and the temporary file removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm);
 
+// Creates `dir` and its missing parents; those it creates get 0750 (less what the platform
+// cannot express).
+Result<void> CreateDirChain(const std::string& dir);
+
+// The whole content of a file; the error names the path and the system's reason.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 }  // namespace agent::utils
