@@ -23,7 +23,6 @@
 #include "core/mavro/oslog/os_log_record.h"
 #include "core/mavro/oslog/windows_event.h"
 #include "platform/child.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -599,23 +598,32 @@ TEST_F(EventLogTest, ARecordThatCannotBeRewrittenEndsTheProcess) {
   exits_.clear();
 }
 
-// A child process that rewrites the record until it is killed (see below).
+// The record survives the process being killed at any instant, between writing and replacing
+// too: OsLogRecordChild rewrites it in a child process until the test kills it.
 constexpr const char* kCrashChildDir = "AGENT_TEST_OS_LOG_RECORD_CHILD";
 constexpr int kChannels = 300;  // a record large enough that kills land inside a rewrite
+// Written by the child once it rewrites: the test never opens the record while the child runs,
+// since on Windows an open handle on the record can make the replacing rename fail.
+constexpr const char* kRewritingMark = "rewriting";
 
-TEST(OsLogRecordCrash, AKillAtAnyInstantLeavesAWholeRecord) {
-  if (const char* dir = std::getenv(kCrashChildDir)) {
-    ol::WindowsOsLogRecorder rec(
-        ol::OsLogRecorderOptions{.dir = dir, .exit = [](int) { std::_Exit(3); }});
-    rec.InitRecord();
-    if (rec.States().empty()) {
-      for (int c = 0; c < kChannels; ++c)
-        rec.AddChannelState({"Channel-" + std::to_string(c), 0, true});
-    }
-    for (std::uint64_t id = rec.States().front().RecordId + 1;; ++id) {
-      rec.UpdateChannelStateRecordId("Channel-0", id);
+TEST(OsLogRecordChild, DISABLED_RewriteUntilKilled) {
+  const char* dir = std::getenv(kCrashChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "run by OsLogRecordCrash only";
+  ol::WindowsOsLogRecorder rec(
+      ol::OsLogRecorderOptions{.dir = dir, .exit = [](int) { std::_Exit(3); }});
+  rec.InitRecord();
+  if (rec.States().empty()) {
+    for (int c = 0; c < kChannels; ++c) {
+      rec.AddChannelState({"Channel-" + std::to_string(c), 0, true});
     }
   }
+  std::uint64_t id = rec.States().front().RecordId + 1;
+  rec.UpdateChannelStateRecordId("Channel-0", id);
+  testsupport::writeText(std::filesystem::path(dir) / kRewritingMark, "");
+  for (++id;; ++id) rec.UpdateChannelStateRecordId("Channel-0", id);
+}
+
+TEST(OsLogRecordCrash, AKillAtAnyInstantLeavesAWholeRecord) {
   TempDir dir("os-log-crash");
   const std::string record = dir.file(ol::OS_LOG_RECORD_FILE);
   const unsigned seed = std::random_device{}();
@@ -625,29 +633,26 @@ TEST(OsLogRecordCrash, AKillAtAnyInstantLeavesAWholeRecord) {
   std::uint64_t lastId = 0;
   for (int kill = 0; kill < 6; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    // Watched by its status only: on Windows a reader holding the file open would make the
-    // child's replacing rename fail.
-    auto status = [&] { return agent::platform::fileStatus(record); };
-    const auto before = status();
+    const std::string mark = dir.file(kRewritingMark);
+    std::filesystem::remove(mark);
     auto child = agent::platform::Child::start(agent::platform::ChildOptions{
-        .argv = {agent::platform::executablePath(),
-                 "--gtest_filter=OsLogRecordCrash.AKillAtAnyInstantLeavesAWholeRecord"},
+        .argv = {agent::platform::executablePath(), "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=OsLogRecordChild.DISABLED_RewriteUntilKilled"},
         .workingDirectory = {},
-        .extraEnv = {std::string(kCrashChildDir) + "=" + dir.str()},
+        // Sharding inherited from a CI run could leave the child with no test to run.
+        .extraEnv = {std::string(kCrashChildDir) + "=" + dir.str(), "GTEST_TOTAL_SHARDS=1",
+                     "GTEST_SHARD_INDEX=0"},
     });
     ASSERT_TRUE(child.has_value()) << child.error();
-    const bool rewriting = testsupport::waitUntil(
-        [&] {
-          const auto now = status();
-          return now && now->size > 0 &&
-                 (!before || now->mtimeNs != before->mtimeNs || now->size != before->size);
-        },
-        30s);
+    const bool rewriting =
+        testsupport::waitUntil([&] { return std::filesystem::exists(mark); }, 30s);
     if (rewriting) std::this_thread::sleep_for(microseconds(delayUs(rng)));
     (void)(*child)->kill();
     auto result = (*child)->wait(30s);
     ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(rewriting) << "the child never rewrote the record";
+    ASSERT_TRUE(rewriting) << "the child never rewrote the record; it ended with "
+                           << result->exitCode << (result->killed ? " (killed)" : "") << ": "
+                           << result->stdoutText << result->stderrText;
     EXPECT_TRUE(result->killed) << "the child ended by itself with " << result->exitCode;
 
     const std::string text = testsupport::readText(record);
