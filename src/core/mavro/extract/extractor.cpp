@@ -359,8 +359,9 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
     (void)c.ReadWindowsOsLogFromRecordId(start.RecordId);  // failures are logged inside
     if (c.WindowsOsLogs.empty()) {
       // Nothing parsed; a batch of unreadable events is still passed over.
-      if (c.LastRecordId != 0)
+      if (c.LastRecordId != 0) {
         opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId);
+      }
       continue;
     }
 
@@ -371,12 +372,11 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
     events.reserve(c.WindowsOsLogs.size());
     std::string json;
     for (const oslog::WindowsSystemEvent& we : c.WindowsOsLogs) {
-      if (we.TimeCreated < oldestMs) continue;
+      if (we.TimeCreated < oldestMs) continue;  // so what is kept lies after 1970
       json.clear();
       oslog::appendJson(json, we);
-      events.push_back(
-          event::Event{json, static_cast<std::uint64_t>(std::max<std::int64_t>(we.TimeCreated, 0)),
-                       std::string(SYSTEM_CHANNEL), ip, host, 0});
+      events.push_back(event::Event{json, static_cast<std::uint64_t>(we.TimeCreated),
+                                    std::string(SYSTEM_CHANNEL), ip, host, 0});
     }
     if (events.empty()) {
       log.warn("The logs are ignored due to time invalid.");
