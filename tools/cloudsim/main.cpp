@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloudsim/bodyview.h"
 #include "cloudsim/scenario.h"
 #include "cloudsim/sim.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* USAGE =
     "Usage: cloudsim [--port N] [--scenario demo|none] [--log-file PATTERN]\n"
     "                [--key ACCESS:SECRET]... [--no-verify] [--project-id ID] [--instance-id ID]\n"
-    "                [--logs-down SECS]\n"
+    "                [--logs-down SECS] [--show-bodies]\n"
     "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
     "  --scenario demo    heartbeats switch log collection and the assistant on\n"
     "  --log-file PATTERN file pattern of the demo's log group\n"
@@ -27,7 +28,9 @@ constexpr const char* USAGE =
     "  --no-verify        answer without checking signatures\n"
     "  --project-id ID    project id of the metadata document\n"
     "  --instance-id ID   instance id of the metadata document\n"
-    "  --logs-down SECS   answer log uploads with 503 for SECS seconds from the first one\n";
+    "  --logs-down SECS   answer log uploads with 503 for SECS seconds from the first one\n"
+    "  --show-bodies      print each request's decoded body under its line\n"
+    "The live page (recent requests decoded, and controls) is at /_sim/ on the same port.\n";
 
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "cloudsim: %s\n", problem);
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
   cloudsim::DemoOptions demo;
   std::vector<std::pair<std::string, std::string>> keys;
   long logsDown = 0;
+  bool showBodies = false;
+  options.page = true;
+  // A demo may run for hours; the page keeps its own bounded history.
+  options.keepRequests = 1000;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -62,6 +69,10 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") return usage(nullptr);
     if (arg == "--no-verify") {
       options.verifySignatures = false;
+      continue;
+    }
+    if (arg == "--show-bodies") {
+      showBodies = true;
       continue;
     }
     static constexpr std::string_view withValue[] = {"--port",     "--scenario",   "--log-file",
@@ -127,9 +138,11 @@ int main(int argc, char** argv) {
   std::mutex outMutex;
   sim.onRequest([&](const cloudsim::Recorded& r) {
     std::string status = r.status == 0 ? "closed" : std::to_string(r.status);
+    std::string body = showBodies ? cloudsim::viewText(cloudsim::viewOf(r)) : std::string();
     std::lock_guard lock(outMutex);
     std::printf("%s %s %s %s port=%d\n", r.method.c_str(), r.target.c_str(), status.c_str(),
                 outcome(r.verification).c_str(), r.sourcePort);
+    std::fputs(body.c_str(), stdout);
     std::fflush(stdout);
   });
 
@@ -140,6 +153,7 @@ int main(int argc, char** argv) {
   {
     std::lock_guard lock(outMutex);
     std::printf("listening on %s\n", sim.baseUrl().c_str());
+    std::printf("live page: %s\n", sim.pageUrl().c_str());
     if (scenario == "demo" && demo.logPattern.empty())
       std::printf("note: no --log-file given, the demo's log collection has no group\n");
     std::fflush(stdout);
