@@ -14,6 +14,7 @@
 #include "cloudsim/bodyview.h"
 #include "cloudsim/scenario.h"
 #include "cloudsim/sim.h"
+#include "core/utils/text/json.h"
 
 namespace {
 
@@ -48,6 +49,15 @@ std::string outcome(const cloudsim::Verification& v) {
       break;
   }
   return "signature=-";
+}
+
+// " agent=running" / " agent=stopped" for a heartbeat, so the console shows the final notice.
+std::string agentStatus(const cloudsim::Recorded& r) {
+  if (r.route != cloudsim::Route::AgentStatus) return {};
+  auto doc = agent::utils::json::parse(r.body);
+  if (!doc) return {};
+  auto status = agent::utils::json::getString(*doc, "status");
+  return status && !status->empty() ? " agent=" + *status : std::string();
 }
 
 }  // namespace
@@ -140,8 +150,8 @@ int main(int argc, char** argv) {
     std::string status = r.status == 0 ? "closed" : std::to_string(r.status);
     std::string body = showBodies ? cloudsim::viewText(cloudsim::viewOf(r)) : std::string();
     std::lock_guard lock(outMutex);
-    std::printf("%s %s %s %s port=%d\n", r.method.c_str(), r.target.c_str(), status.c_str(),
-                outcome(r.verification).c_str(), r.sourcePort);
+    std::printf("%s %s %s %s port=%d%s\n", r.method.c_str(), r.target.c_str(), status.c_str(),
+                outcome(r.verification).c_str(), r.sourcePort, agentStatus(r).c_str());
     std::fputs(body.c_str(), stdout);
     std::fflush(stdout);
   });
@@ -155,7 +165,8 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", sim.baseUrl().c_str());
     std::printf("live page: %s\n", sim.pageUrl().c_str());
     if (scenario == "demo" && demo.logPattern.empty())
-      std::printf("note: no --log-file given, the demo's log collection has no group\n");
+      std::printf(
+          "note: no --log-file given: no log group until one is pushed from the live page\n");
     std::fflush(stdout);
   }
 
