@@ -8,6 +8,7 @@ const std::string_view PAGE_HTML = R"HTML(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>cloudsim: what the agent sends</title>
+<link rel="icon" href="favicon.svg">
 <link rel="stylesheet" href="page.css">
 <script src="page.js" defer></script>
 </head>
@@ -60,6 +61,12 @@ const std::string_view PAGE_HTML = R"HTML(<!doctype html>
 </body>
 </html>
 )HTML";
+
+// Its own icon, so the browser does not ask the endpoint for /favicon.ico.
+const std::string_view PAGE_ICON =
+    R"SVG(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16">)SVG"
+    R"SVG(<rect width="16" height="16" rx="3" fill="#1d2330"/>)SVG"
+    R"SVG(<path d="M3 10h10M3 6h6" stroke="#8ce99a" stroke-width="2"/></svg>)SVG";
 
 const std::string_view PAGE_CSS = R"CSS(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #1d2330; background: #f4f5f7; }

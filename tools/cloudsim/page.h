@@ -7,5 +7,6 @@ namespace cloudsim {
 extern const std::string_view PAGE_HTML;
 extern const std::string_view PAGE_CSS;
 extern const std::string_view PAGE_JS;
+extern const std::string_view PAGE_ICON;
 
 }  // namespace cloudsim

@@ -185,6 +185,7 @@ void installPage(httplib::Server& server, Viewer& viewer, std::function<int()> p
   server.Get(base, file(PAGE_HTML, "text/html; charset=utf-8"));
   server.Get(base + "page.css", file(PAGE_CSS, "text/css; charset=utf-8"));
   server.Get(base + "page.js", file(PAGE_JS, "text/javascript; charset=utf-8"));
+  server.Get(base + "favicon.svg", file(PAGE_ICON, "image/svg+xml"));
   server.Get(base + "api/state",
              [&viewer, port](const httplib::Request& req, httplib::Response& res) {
                if (!fromThisPage(req, port(), false)) return refuse(res, 403, "not from this page");
