@@ -44,7 +44,7 @@ gone_within() {
 finish() {
   [ -n "$finished" ] && return
   finished=1
-  trap '' INT TERM
+  trap '' INT TERM HUP
   if [ -n "$agent_pid" ]; then
     echo "stopping the agent (agent stop)"
     # The running agent first leaves quietly (signal 20: how a newer agent asks it to make way);
@@ -73,7 +73,7 @@ finish() {
   echo "agent logs kept in $home/logs"
 }
 trap finish EXIT
-trap 'finish; exit 130' INT TERM
+trap 'finish; exit 130' INT TERM HUP
 
 # A log file for the log service to follow once a heartbeat switches collection on; the writer
 # ends by itself once the demo removes its "running" file.
@@ -83,7 +83,9 @@ writer_pid=$!
 
 show_bodies=()
 [ "${DEMO_SHOW_BODIES:-0}" = 1 ] && show_bodies=(--show-bodies)
-"$root/build/default/cloudsim" --port 0 --scenario demo "${show_bodies[@]}" \
+# The simulator and the agent run in sessions of their own: Ctrl+C reaches only this script, which
+# then stops them in order (the simulator must still answer the agent's last notice).
+setsid "$root/build/default/cloudsim" --port 0 --scenario demo "${show_bodies[@]}" \
   > "$demo/cloudsim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
@@ -116,7 +118,7 @@ JSON
 
 echo "starting the agent from $work (Ctrl+C ends the demo)"
 cd "$work"
-AGENT_TIME_SCALE="${DEMO_TIME_SCALE:-10}" "$home/agent" &
+AGENT_TIME_SCALE="${DEMO_TIME_SCALE:-10}" setsid "$home/agent" &
 agent_pid=$!
 start=$SECONDS
 
