@@ -38,6 +38,10 @@ try {
     };
   }));
   seen.metricTableVisible = await page.isVisible('.request[data-endpoint="metric-data"] table.metrics');
+  await page.selectOption('#filter', 'logs');
+  seen.filtered = await page.evaluate(() => Array.from(document.querySelectorAll('.request'))
+      .filter((e) => !e.hidden).map((e) => e.dataset.endpoint));
+  await page.selectOption('#filter', '');
 
   await page.fill('#log-form input[name=path]', pushPath);
   await page.click('#log-form button[type=submit]');

@@ -201,6 +201,7 @@ TEST(PageInBrowser, ShowsDecodedTrafficAsTextAndItsFormPushesALogConfiguration) 
   ASSERT_FALSE(s["pushed"].empty());
   EXPECT_NE(s["pushed"][0].get<std::string>().find("/var/log/shop/*.log"), std::string::npos)
       << s["pushed"].dump();
+  EXPECT_EQ(s["filtered"], Json::array({"logs"})) << "the list shows one endpoint when asked";
   // Newest first.
   auto order = s["order"].get<std::vector<int>>();
   EXPECT_EQ(order.size(), 4u);

@@ -54,7 +54,9 @@ const std::string_view PAGE_HTML = R"HTML(<!doctype html>
   <p id="message" role="status"></p>
 </section>
 <main>
-  <h2>Recent requests <span class="muted">(newest first)</span></h2>
+  <h2>Recent requests <span class="muted">(newest first)</span>
+    <label class="filter">show <select id="filter"><option value="">every endpoint</option></select></label>
+    <label class="filter"><input id="hide-pulls" type="checkbox"> hide task pulls</label></h2>
   <p id="empty" class="muted">No request yet.</p>
   <div id="requests"></div>
 </main>
@@ -91,6 +93,7 @@ main { padding: 0 1em 2em; }
 .sig.accepted { background: #d3f9d8; }
 .sig.rejected { background: #ffe3e3; }
 .note { color: #d9480f; }
+.filter { font-weight: normal; margin-left: 1em; }
 table { border-collapse: collapse; margin: .3em 0; }
 th, td { text-align: left; padding: .1em .8em .1em 0; border-bottom: 1px solid #eef0f3; vertical-align: top; }
 td.value { text-align: right; font-family: ui-monospace, monospace; }
@@ -211,6 +214,17 @@ function renderRequest(r) {
   return card;
 }
 
+// What the filter above the list lets through.
+function shown(card) {
+  const only = document.getElementById('filter').value;
+  const endpoint = card.dataset.endpoint;
+  if (only && endpoint !== only) return false;
+  return !(document.getElementById('hide-pulls').checked && endpoint === 'task-pull');
+}
+function applyFilter() {
+  for (const card of document.getElementById('requests').children) card.hidden = !shown(card);
+}
+
 function showControls(c) {
   const parts = [];
   if (c.pause) parts.push('paused (' + c.pause.mode + ' on ' + c.pause.route + ', ' +
@@ -235,7 +249,9 @@ async function refresh() {
     const list = document.getElementById('requests');
     const fresh = data.requests;
     for (let i = fresh.length - 1; i >= 0; --i) {
-      list.prepend(renderRequest(fresh[i]));
+      const card = renderRequest(fresh[i]);
+      card.hidden = !shown(card);
+      list.prepend(card);
       lastSeq = Math.max(lastSeq, fresh[i].seq);
     }
     while (list.childElementCount > MAX_SHOWN) list.lastElementChild.remove();
@@ -272,7 +288,13 @@ function onSubmit(id, build) {
 
 document.addEventListener('DOMContentLoaded', () => {
   const routes = document.getElementById('pause-route');
-  for (const e of ENDPOINTS) routes.append(el('option', {value: e, text: e}));
+  const filter = document.getElementById('filter');
+  for (const e of ENDPOINTS) {
+    routes.append(el('option', {value: e, text: e}));
+    filter.append(el('option', {value: e, text: e}));
+  }
+  filter.addEventListener('change', applyFilter);
+  document.getElementById('hide-pulls').addEventListener('change', applyFilter);
   onSubmit('pause-form', (f) => change('pause', {mode: f.get('mode'),
       seconds: Number(f.get('seconds')), route: f.get('route')}));
   document.getElementById('resume').addEventListener('click', () => change('resume', {}));
