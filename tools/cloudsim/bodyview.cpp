@@ -9,6 +9,9 @@ using agent::utils::json::Json;
 
 // Nested JSON texts are expanded this deep at most; deeper ones stay strings.
 constexpr int EXPAND_DEPTH = 4;
+// What a kept row or line costs beyond its texts (the document's own nodes), so many tiny rows
+// cannot hold much more than the budget says.
+constexpr std::size_t ITEM_OVERHEAD = 128;
 
 std::string pretty(const Json& j) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -85,7 +88,7 @@ bool metricRows(const Json& doc, Budget& budget, Json& view) {
                   {"unit", text(point, "unit")},
                   {"dimensions", dims}};
       if (wire != name) row["wire_name"] = wire;
-      if (!budget.take(name.size() + wire.size() + dims.size() + 32)) continue;
+      if (!budget.take(name.size() + wire.size() + dims.size() + ITEM_OVERHEAD)) continue;
       rows.push_back(std::move(row));
     }
   }
@@ -101,7 +104,7 @@ bool logLines(const Json& doc, Budget& budget, Json& view) {
   for (const auto& e : *events) {
     std::string message = text(e, "message");
     std::string path = text(e, "path");
-    if (!budget.take(message.size() + path.size() + 32)) continue;
+    if (!budget.take(message.size() + path.size() + ITEM_OVERHEAD)) continue;
     lines.push_back({{"time", text(e, "time")},
                      {"path", path},
                      {"line_no", text(e, "line_no")},

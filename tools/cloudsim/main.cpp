@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
   long logsDown = 0;
   bool showBodies = false;
   options.page = true;
-  // A demo may run for hours; the page keeps its own bounded history.
-  options.keepRequests = 1000;
+  // A demo may run for hours. The page and the console read each request as it comes (the page
+  // keeps its own bounded, capped history); the raw record is only for tests that link the library.
+  options.keepRequests = 16;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
