@@ -60,7 +60,7 @@ finish() {
   if [ -n "$sim_pid" ]; then
     # Let the printer show the notice before the simulator goes.
     for _ in $(seq 30); do
-      tail -n 1 "$demo/cloudsim.out" | grep -q 'agent-status' && break
+      grep -q ' agent=stopped$' "$demo/cloudsim.out" && break
       sleep 0.1
     done
     sleep 0.5
