@@ -26,3 +26,25 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The browser test of the simulator's live page (tests/e2e/page_browser_e2e_test.cpp): Debian's
+# Chromium, driven by playwright-core (tests/browser, pinned by its lock file; never a browser
+# download of its own). Best effort: without them that test says why and is skipped.
+if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q 'install ok installed'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "Installing: chromium"
+  { $SUDO apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium; } ||
+    echo "install-deps: Chromium could not be installed; the browser test will be skipped"
+fi
+browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -f "$browser_dir/node_modules/playwright-core/package.json" ]; then
+  if command -v npm >/dev/null; then
+    echo "Installing: playwright-core (npm, into tests/browser)"
+    (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "install-deps: playwright-core could not be installed; the browser test will be skipped"
+  else
+    echo "install-deps: no npm on this machine; the browser test will be skipped"
+  fi
+fi

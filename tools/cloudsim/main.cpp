@@ -11,15 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "cloudsim/bodyview.h"
 #include "cloudsim/scenario.h"
 #include "cloudsim/sim.h"
+#include "core/utils/text/json.h"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage: cloudsim [--port N] [--scenario demo|none] [--log-file PATTERN]\n"
     "                [--key ACCESS:SECRET]... [--no-verify] [--project-id ID] [--instance-id ID]\n"
-    "                [--logs-down SECS]\n"
+    "                [--logs-down SECS] [--show-bodies]\n"
     "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
     "  --scenario demo    heartbeats switch log collection and the assistant on\n"
     "  --log-file PATTERN file pattern of the demo's log group\n"
@@ -27,7 +29,9 @@ constexpr const char* USAGE =
     "  --no-verify        answer without checking signatures\n"
     "  --project-id ID    project id of the metadata document\n"
     "  --instance-id ID   instance id of the metadata document\n"
-    "  --logs-down SECS   answer log uploads with 503 for SECS seconds from the first one\n";
+    "  --logs-down SECS   answer log uploads with 503 for SECS seconds from the first one\n"
+    "  --show-bodies      print each request's decoded body under its line\n"
+    "The live page (recent requests decoded, and controls) is at /_sim/ on the same port.\n";
 
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "cloudsim: %s\n", problem);
@@ -47,6 +51,15 @@ std::string outcome(const cloudsim::Verification& v) {
   return "signature=-";
 }
 
+// " agent=running" / " agent=stopped" for a heartbeat, so the console shows the final notice.
+std::string agentStatus(const cloudsim::Recorded& r) {
+  if (r.route != cloudsim::Route::AgentStatus) return {};
+  auto doc = agent::utils::json::parse(r.body);
+  if (!doc) return {};
+  auto status = agent::utils::json::getString(*doc, "status");
+  return status && !status->empty() ? " agent=" + *status : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +68,11 @@ int main(int argc, char** argv) {
   cloudsim::DemoOptions demo;
   std::vector<std::pair<std::string, std::string>> keys;
   long logsDown = 0;
+  bool showBodies = false;
+  options.page = true;
+  // A demo may run for hours. The page and the console read each request as it comes (the page
+  // keeps its own bounded, capped history); the raw record is only for tests that link the library.
+  options.keepRequests = 16;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -62,6 +80,10 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") return usage(nullptr);
     if (arg == "--no-verify") {
       options.verifySignatures = false;
+      continue;
+    }
+    if (arg == "--show-bodies") {
+      showBodies = true;
       continue;
     }
     static constexpr std::string_view withValue[] = {"--port",     "--scenario",   "--log-file",
@@ -127,9 +149,11 @@ int main(int argc, char** argv) {
   std::mutex outMutex;
   sim.onRequest([&](const cloudsim::Recorded& r) {
     std::string status = r.status == 0 ? "closed" : std::to_string(r.status);
+    std::string body = showBodies ? cloudsim::viewText(cloudsim::viewOf(r)) : std::string();
     std::lock_guard lock(outMutex);
-    std::printf("%s %s %s %s port=%d\n", r.method.c_str(), r.target.c_str(), status.c_str(),
-                outcome(r.verification).c_str(), r.sourcePort);
+    std::printf("%s %s %s %s port=%d%s\n", r.method.c_str(), r.target.c_str(), status.c_str(),
+                outcome(r.verification).c_str(), r.sourcePort, agentStatus(r).c_str());
+    std::fputs(body.c_str(), stdout);
     std::fflush(stdout);
   });
 
@@ -140,8 +164,10 @@ int main(int argc, char** argv) {
   {
     std::lock_guard lock(outMutex);
     std::printf("listening on %s\n", sim.baseUrl().c_str());
+    std::printf("live page: %s\n", sim.pageUrl().c_str());
     if (scenario == "demo" && demo.logPattern.empty())
-      std::printf("note: no --log-file given, the demo's log collection has no group\n");
+      std::printf(
+          "note: no --log-file given: no log group until one is pushed from the live page\n");
     std::fflush(stdout);
   }
 

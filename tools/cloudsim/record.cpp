@@ -66,6 +66,7 @@ std::uint64_t Recorder::add(Recorded r) {
     seq = nextSeq_++;
     r.seq = seq;
     records_.push_back(std::move(r));
+    if (limit_ > 0 && records_.size() > limit_) records_.pop_front();
   }
   arrived_.notify_all();
   return seq;
@@ -73,7 +74,7 @@ std::uint64_t Recorder::add(Recorded r) {
 
 std::vector<Recorded> Recorder::all() const {
   std::lock_guard lock(mutex_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 
 std::vector<Recorded> Recorder::matching(const Predicate& pred) const {
@@ -100,12 +101,15 @@ std::vector<Recorded> Recorder::waitForCount(const Predicate& pred, std::size_t 
                                              std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mutex_);
   std::vector<Recorded> found;
-  std::size_t scanned = 0;
+  // By sequence number, not position: clear() and the limit drop requests from the front.
+  std::uint64_t scanned = 0;
   auto scan = [&] {
-    // clear() may have shrunk the log since the last look.
-    if (scanned > records_.size()) scanned = 0;
-    for (; scanned < records_.size() && found.size() < count; ++scanned)
-      if (pred(records_[scanned])) found.push_back(records_[scanned]);
+    auto it = std::partition_point(records_.begin(), records_.end(),
+                                   [&](const Recorded& r) { return r.seq <= scanned; });
+    for (; it != records_.end() && found.size() < count; ++it) {
+      scanned = it->seq;
+      if (pred(*it)) found.push_back(*it);
+    }
     return found.size() >= count;
   };
   arrived_.wait_until(lock, deadline, scan);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace cloudsim {
 
 class Recorder {
  public:
+  // Keep only the `limit` most recent requests (0: all); older ones are dropped as new ones come.
+  explicit Recorder(std::size_t limit = 0) : limit_(limit) {}
+
   // Stores `r` with the next sequence number, wakes waiters and returns the number.
   std::uint64_t add(Recorded r);
 
@@ -34,7 +38,8 @@ class Recorder {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
-  std::vector<Recorded> records_;
+  std::size_t limit_;
+  std::deque<Recorded> records_;  // ascending seq
   std::uint64_t nextSeq_ = 1;
 };
 

@@ -14,6 +14,7 @@
 #include "cloudsim/script.h"
 #include "cloudsim/sim.h"
 #include "cloudsim/verify.h"
+#include "cloudsim/viewer.h"
 
 namespace cloudsim {
 namespace {
@@ -36,11 +37,13 @@ bool sameName(std::string_view a, std::string_view b) {
 struct Sim::Impl {
   explicit Impl(Options o)
       : opts(std::move(o)),
+        recorder(opts.keepRequests),
         keys(opts.clock ? opts.clock : [] { return Clock::now(); }),
         verify(opts.verifySignatures),
         metadata(opts.metadata),
         policy(opts.keys) {
     keys.setPolicy(policy.lifetime, policy.renewBefore);
+    if (opts.page) viewer = std::make_unique<Viewer>();
   }
 
   Options opts;
@@ -52,6 +55,7 @@ struct Sim::Impl {
   Recorder recorder;
   Script script;
   KeyStore keys;
+  std::unique_ptr<Viewer> viewer;  // with Options::page
 
   mutable std::mutex mutex;  // guards the settings below
   bool verify;
@@ -96,6 +100,8 @@ void Sim::Impl::install() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // The page's routes come first: httplib tries handlers in the order they were added.
+  if (viewer) installPage(server, *viewer, [this] { return boundPort; });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server.Get(".*", h);
   server.Post(".*", h);
@@ -187,8 +193,13 @@ void Sim::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   Reply reply;
+  std::string note;
+  std::optional<std::pair<Reply, std::string>> paused;
   if (r.verification.rejected()) {
     reply = Reply::json(401, rejectionBody(r.verification.reason));
+  } else if (viewer && (paused = viewer->controls.pausedReply(r))) {
+    reply = std::move(paused->first);
+    note = std::move(paused->second);
   } else if (auto scripted = script.next(r)) {
     reply = std::move(*scripted);
   } else {
@@ -199,8 +210,11 @@ void Sim::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     reply = defaultReply(r);
     reply.delay = delay;
   }
+  if (viewer && !r.verification.rejected()) viewer->controls.amend(r, reply);
   r.status = reply.kind == Reply::Kind::Close ? 0 : reply.status;
+  if (reply.kind == Reply::Kind::Answer) r.answer = reply.body;
   r.seq = recorder.add(r);
+  if (viewer) viewer->history.add(r, note);
 
   std::function<void(const Recorded&)> obs;
   {
@@ -283,6 +297,9 @@ int Sim::port() const {
 }
 std::string Sim::baseUrl() const {
   return "http://127.0.0.1:" + std::to_string(port());
+}
+std::string Sim::pageUrl() const {
+  return baseUrl() + std::string(PAGE_PATH);
 }
 
 void Sim::registerKey(std::string access, std::string secret) {

@@ -21,6 +21,11 @@ struct Options {
   MetadataDoc metadata;
   KeyPolicy keys;
   std::function<Clock::time_point()> clock;  // key issuing and expiry; the system clock if empty
+  // Serve the live page and its controls under PAGE_PATH (see viewer.h). Off for tests that only
+  // want the endpoints.
+  bool page = false;
+  // Keep only this many recent requests in the record (0: every one), for long-running programs.
+  std::size_t keepRequests = 0;
 };
 
 class Sim {
@@ -36,6 +41,7 @@ class Sim {
   void stop();
   int port() const;
   std::string baseUrl() const;  // "http://127.0.0.1:PORT"
+  std::string pageUrl() const;  // the live page's address (meaningful with Options::page)
 
   // Keys.
   void registerKey(std::string access, std::string secret);

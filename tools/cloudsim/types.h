@@ -88,7 +88,8 @@ struct Recorded {
   std::string body;  // gunzipped when Content-Encoding is gzip, else the raw body
   std::string decodeError;
   Verification verification;
-  int status = 0;  // the status answered; 0 when the connection was closed without an answer
+  int status = 0;      // the status answered; 0 when the connection was closed without an answer
+  std::string answer;  // the body answered
   Clock::time_point received;
 
   // First value of a header (name compared without regard to case), or nullptr.

@@ -16,6 +16,7 @@ struct Response {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  std::string headers;  // the answer's header lines as received
   long localPort = 0;
 };
 
@@ -48,6 +49,8 @@ inline Response send(const Call& c) {
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
   if (c.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
