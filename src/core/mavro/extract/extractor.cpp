@@ -501,7 +501,7 @@ platform::EventLog* Extractors::eventLog() const {
 
 void Extractors::ExtractOsLog(event::EventQueue& queue, std::stop_token stop) {
   platform::EventLog* api = eventLog();
-  if (api == nullptr) return;
+  if (api == nullptr || options_.osLogRecorder == nullptr) return;
   const List list = snapshot();
   for (const auto& configured : *list) {
     if (stop.stop_requested()) return;
