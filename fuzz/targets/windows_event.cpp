@@ -15,11 +15,11 @@ FUZZ_TARGET(windows_event) {
   if (agent::utils::json::invalidUtf8Bytes(xml) != 0) std::abort();
   auto event = oslog::ParseWindowsEventFromXML(xml);
   if (!event) return;
-  if (event->RecordId == 0) std::abort();
+  if (event->recordId == 0) std::abort();
   std::string json;
-  oslog::appendJson(json, oslog::toSystemEvent(*event));
+  oslog::appendJson(json, event->record);
   auto doc = agent::utils::json::parse(json);
   if (!doc || !doc->is_object() || doc->size() != 16) std::abort();
-  if ((*doc)["event_record_id"] != std::to_string(event->RecordId)) std::abort();
+  if ((*doc)["event_record_id"] != std::to_string(event->recordId)) std::abort();
   if (json.find_first_of("<>&") != std::string::npos) std::abort();
 }

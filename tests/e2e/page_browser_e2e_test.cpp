@@ -4,7 +4,6 @@
 // screenshot lands in the build folder's artifacts/.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,14 +31,6 @@ using namespace std::chrono_literals;
 using agent::utils::json::Json;
 
 const cloudsim_test::Key KEY{"PAGEAK0001", "page-secret-0001", ""};
-
-std::string gzip(const std::string& plain) {
-  auto* c = libdeflate_alloc_compressor(6);
-  std::string out(libdeflate_gzip_compress_bound(c, plain.size()), '\0');
-  out.resize(libdeflate_gzip_compress(c, plain.data(), plain.size(), out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  return out;
-}
 
 std::optional<fs::path> onPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -156,8 +147,8 @@ TEST(PageInBrowser, ShowsDecodedTrafficAsTextAndItsFormPushesALogConfiguration) 
                  {"log_group_id", "demo-group"}};
   ASSERT_EQ(cloudsim_test::send(
                 cloudsim_test::signedPost(sim.baseUrl() + "/v1.0/proj/groups/demo-group/logs",
-                                          gzip(agent::utils::json::dump(upload)), KEY, "HB",
-                                          {{"Content-Encoding", "gzip"}}))
+                                          cloudsim_test::gzip(agent::utils::json::dump(upload)),
+                                          KEY, "HB", {{"Content-Encoding", "gzip"}}))
                 .status,
             201);
   const cloudsim_test::Key wrong{KEY.access, "not-the-secret", ""};

@@ -4,13 +4,21 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mavro/upload/gzip.h"
 #include "core/utils/net/http_request.h"
 #include "core/utils/net/signer.h"
 
 namespace cloudsim_test {
+
+// `plain` compressed as the agent's uploads are.
+inline std::string gzip(std::string_view plain) {
+  agent::mavro::upload::GzipCompressor compressor;
+  return std::string(compressor.compress(plain).value());
+}
 
 struct Response {
   CURLcode code = CURLE_OK;

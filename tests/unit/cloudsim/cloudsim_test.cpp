@@ -1,6 +1,5 @@
 // The simulator in-process: signature checks, recording, scripted answers.
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 
 #include <fstream>
 #include <functional>
@@ -41,14 +40,6 @@ class CloudSim : public ::testing::Test {
 
   cloudsim::Sim sim;
 };
-
-std::string gzip(const std::string& plain) {
-  auto* c = libdeflate_alloc_compressor(6);
-  std::string out(libdeflate_gzip_compress_bound(c, plain.size()), '\0');
-  out.resize(libdeflate_gzip_compress(c, plain.data(), plain.size(), out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  return out;
-}
 
 }  // namespace
 
@@ -332,7 +323,7 @@ TEST_F(CloudSim, DelayCloseAndRedirectLoopAreScriptable) {
 
 TEST_F(CloudSim, BodiesAreRecordedAsSentAndGzipIsDecoded) {
   const std::string plain(5000, 'x');
-  const std::string packed = gzip(plain + "end");
+  const std::string packed = cloudsim_test::gzip(plain + "end");
   Call c = signedPost(url("/v1.0/proj/groups/g1/logs"), packed, FILE_KEY, "MAVRO",
                       {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(send(c).status, 201);

@@ -423,7 +423,7 @@ TEST(WindowsEventTest, ParsingTakesWhatIsThereAndRefusesWhatCannotBeRead) {
       open + "<EventRecordID> 9 </EventRecordID><Provider Name='p' Extra='x'/><Unknown a='1'/>" +
       close);
   ASSERT_TRUE(minimal.has_value()) << minimal.error().message();
-  const ol::WindowsSystemEvent flat = ol::toSystemEvent(*minimal);
+  const ol::WindowsSystemEvent& flat = minimal->record;
   EXPECT_EQ(flat.RecordId, "9");
   EXPECT_EQ(flat.ProviderName, "p");
   EXPECT_EQ(flat.EventId, "0");
@@ -435,7 +435,7 @@ TEST(WindowsEventTest, ParsingTakesWhatIsThereAndRefusesWhatCannotBeRead) {
       open + "<TimeCreated SystemTime='2026-12-16T17:15:02.4+08:00'/><EventRecordID>1" +
       "</EventRecordID>" + close);
   ASSERT_TRUE(offset.has_value());
-  EXPECT_EQ(offset->TimeCreatedMs, 1797412502400);
+  EXPECT_EQ(offset->record.TimeCreated, 1797412502400);
 
   const std::vector<std::pair<const char*, std::string>> refused = {
       {"not XML", "<Event><System>"},

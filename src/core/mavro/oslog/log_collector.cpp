@@ -164,9 +164,8 @@ void WindowsLogCollector::closeHandles(const std::vector<Handle>& handles) {
   for (Handle h : handles) (void)api_.close(h);
 }
 
-std::vector<WindowsEvent> WindowsLogCollector::Read() {
+std::vector<ParsedWindowsEvent> WindowsLogCollector::Read() {
   auto& log = logs::mavroLogger();
-  Skipped = 0;
   auto handles = eventHandles(ReadMaxCount);
   if (!handles) {
     log.error("Failed to read windows os log error: {}", handles.error().message());
@@ -176,8 +175,9 @@ std::vector<WindowsEvent> WindowsLogCollector::Read() {
     log.debug("No newest data return.");
     return {};
   }
-  std::vector<WindowsEvent> events;
+  std::vector<ParsedWindowsEvent> events;
   events.reserve(handles->size());
+  std::size_t skipped = 0;
   std::uint64_t skippedUpTo = 0;
   for (Handle h : *handles) {
     OutputBuf.clear();
@@ -185,12 +185,12 @@ std::vector<WindowsEvent> WindowsLogCollector::Read() {
     if (!isTooSmall(r) && (!r.error || r.bytes > 0)) {
       appendUtf16le(OutputBuf, std::span(RenderBuf.get(), std::min(r.bytes, RenderBufSize)));
       if (auto parsed = ParseWindowsEventFromXML(OutputBuf)) {
-        LastRecordId = parsed->RecordId;
+        LastRecordId = parsed->recordId;
         events.push_back(std::move(*parsed));
         continue;
       }
     }
-    ++Skipped;
+    ++skipped;
     if (auto id = api_.recordId(h)) skippedUpTo = *id;
   }
   closeHandles(*handles);
@@ -200,7 +200,7 @@ std::vector<WindowsEvent> WindowsLogCollector::Read() {
     log.warn(
         "{} events of channel [{}] could not be rendered or parsed and are skipped, up to "
         "record id {}.",
-        Skipped, Channel, skippedUpTo);
+        skipped, Channel, skippedUpTo);
     LastRecordId = skippedUpTo;
   }
   return events;
@@ -213,16 +213,16 @@ utils::Result<void> WindowsLogCollector::ReadWindowsOsLogFromRecordId(std::uint6
     log.error("Failed to open windows log collector, error: {}", opened.error().message());
     return opened;
   }
-  const std::vector<WindowsEvent> events = Read();
-  if (!events.empty() && recordId != 0 && events.front().RecordId <= recordId) {
+  std::vector<ParsedWindowsEvent> events = Read();
+  if (!events.empty() && recordId != 0 && events.front().recordId <= recordId) {
     log.warn(
         "The record ids of channel [{}] went back from {} to {}: the log was cleared, so it "
         "is read from its new start.",
-        Channel, recordId, events.front().RecordId);
+        Channel, recordId, events.front().recordId);
   }
   WindowsOsLogs.clear();
   WindowsOsLogs.reserve(events.size());
-  for (const auto& e : events) WindowsOsLogs.push_back(toSystemEvent(e));
+  for (auto& e : events) WindowsOsLogs.push_back(std::move(e.record));
   if (auto closed = Close(); !closed) {
     log.error("Failed to close windows log collector, error: {}", closed.error().message());
   }

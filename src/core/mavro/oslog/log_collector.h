@@ -46,8 +46,6 @@ class WindowsLogCollector {
       RenderBuf;          // left uninitialised: only what a render writes is touched
   std::string OutputBuf;  // the rendered XML as UTF-8
   std::vector<WindowsSystemEvent> WindowsOsLogs;
-  // Events of the last read that could not be rendered or parsed.
-  std::size_t Skipped = 0;
 
   WindowsLogCollector(platform::EventLog& api, std::string channel, std::string query);
   ~WindowsLogCollector();
@@ -57,7 +55,7 @@ class WindowsLogCollector {
   // Subscribes after `recordId`.
   utils::Result<void> Open(std::uint64_t recordId);
   // The parsed events of one batch.
-  std::vector<WindowsEvent> Read();
+  std::vector<ParsedWindowsEvent> Read();
   // Up to `maxHandles` event handles; none (and no error) when there are no new events. A batch
   // too large for the transport is asked again at half the size.
   utils::Result<std::vector<Handle>> eventHandles(int maxHandles);

@@ -1,12 +1,12 @@
 #include "core/mavro/oslog/windows_event.h"
 
 #include <charconv>
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "core/mavro/file/record_time.h"
 #include "core/utils/text/json_writer.h"
 
 namespace agent::mavro::oslog {
@@ -29,56 +29,13 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return v;
 }
 
-std::optional<int> digits(std::string_view s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "2026-12-16T09:15:02.4962112Z" (any number of fraction digits, or an offset such as "+08:00")
-// as milliseconds since 1970; empty text is 0.
-std::optional<std::int64_t> systemTimeMs(std::string_view s) {
-  using namespace std::chrono;
-  s = trimmed(s);
-  if (s.empty()) return 0;
-  auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
-  auto h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
-                            day(static_cast<unsigned>(*d))};
-  if (!date.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
-  std::size_t at = 19;
-  std::int64_t ms = 0;
-  if (at < s.size() && s[at] == '.') {
-    std::size_t n = 0;
-    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++n) {
-      if (n < 3) ms = ms * 10 + (s[at] - '0');
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 3; ++n) ms *= 10;
-  }
-  std::int64_t offsetMin = 0;
-  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
-    ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    auto oh = digits(s, at + 1, 2), om = digits(s, at + 4, 2);
-    if (!oh || !om || s[at + 3] != ':') return std::nullopt;
-    offsetMin = (s[at] == '-' ? -1 : 1) * (*oh * 60 + *om);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  const std::int64_t days = sys_days(date).time_since_epoch().count();
-  const std::int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *sec - offsetMin * 60;
-  return secs * 1000 + ms;
+// A SystemTime attribute as milliseconds since 1970; empty text is 0.
+std::optional<std::int64_t> systemTimeMs(std::string_view text) {
+  text = trimmed(text);
+  if (text.empty()) return 0;
+  auto t = file::parseRfc3339(text);
+  if (!t) return std::nullopt;
+  return t->Seconds * 1000 + t->Nanos / 1000000;
 }
 
 utils::Error unmarshalError(std::string_view xml, std::string_view cause) {
@@ -87,7 +44,7 @@ utils::Error unmarshalError(std::string_view xml, std::string_view cause) {
 
 }  // namespace
 
-utils::Result<WindowsEvent> ParseWindowsEventFromXML(std::string_view xml) {
+utils::Result<ParsedWindowsEvent> ParseWindowsEventFromXML(std::string_view xml) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -100,44 +57,42 @@ utils::Result<WindowsEvent> ParseWindowsEventFromXML(std::string_view xml) {
   const pugi::xml_node sys = event.child("System");
   const pugi::xml_node info = event.child("RenderingInfo");
 
-  WindowsEvent e;
+  ParsedWindowsEvent out;
+  WindowsSystemEvent& e = out.record;
   std::optional<std::string> bad;  // the first value that does not read
-  auto number = [&](std::string_view name, std::string_view text, std::uint64_t& out) {
+  auto number = [&](std::string_view name, std::string_view text) -> std::uint64_t {
     auto v = decimal(text);
-    if (v) {
-      out = *v;
-    } else if (!bad) {
-      bad = fmt::format("{}: invalid number \"{}\"", name, text);
-    }
+    if (!v && !bad) bad = fmt::format("{}: invalid number \"{}\"", name, text);
+    return v.value_or(0);
   };
   const pugi::xml_node provider = sys.child("Provider");
   e.ProviderName = provider.attribute("Name").value();
   e.EventSourceName = provider.attribute("EventSourceName").value();
-  number("EventID", sys.child_value("EventID"), e.EventId);
-  number("Version", sys.child_value("Version"), e.Version);
-  number("Level", sys.child_value("Level"), e.Level);
+  e.EventId = std::to_string(number("EventID", sys.child_value("EventID")));
+  e.Version = std::to_string(number("Version", sys.child_value("Version")));
+  e.Level = levelName(number("Level", sys.child_value("Level")));
   e.Task = info.child_value("Task");
   e.Opcode = info.child_value("Opcode");
   const std::string_view created = sys.child("TimeCreated").attribute("SystemTime").value();
   if (auto ms = systemTimeMs(created)) {
-    e.TimeCreatedMs = *ms;
+    e.TimeCreated = *ms;
   } else if (!bad) {
     bad = fmt::format("TimeCreated: invalid time \"{}\"", created);
   }
-  const pugi::xml_node recordId = sys.child("EventRecordID");
-  number("EventRecordID", recordId.child_value(), e.RecordId);
+  out.recordId = number("EventRecordID", sys.child_value("EventRecordID"));
+  e.RecordId = std::to_string(out.recordId);
   const pugi::xml_node correlation = sys.child("Correlation");
   e.ActivityId = correlation.attribute("ActivityID").value();
-  e.RelatedActivityId = correlation.attribute("RelatedActivityID").value();
+  e.RelatedActivityID = correlation.attribute("RelatedActivityID").value();
   const pugi::xml_node execution = sys.child("Execution");
-  number("ProcessID", execution.attribute("ProcessID").value(), e.ProcessId);
-  number("ThreadID", execution.attribute("ThreadID").value(), e.ThreadId);
+  e.ProcessId = std::to_string(number("ProcessID", execution.attribute("ProcessID").value()));
+  e.ThreadId = std::to_string(number("ThreadID", execution.attribute("ThreadID").value()));
   e.Channel = sys.child_value("Channel");
-  e.Computer = sys.child_value("Computer");
+  e.HostName = sys.child_value("Computer");
   e.UserId = sys.child("Security").attribute("UserID").value();
   if (bad) return std::unexpected(unmarshalError(xml, *bad));
-  if (e.RecordId == 0) return std::unexpected(unmarshalError(xml, "no EventRecordID"));
-  return e;
+  if (out.recordId == 0) return std::unexpected(unmarshalError(xml, "no EventRecordID"));
+  return out;
 }
 
 std::string_view levelName(std::uint64_t level) {
@@ -156,27 +111,6 @@ std::string_view levelName(std::uint64_t level) {
     default:
       return "";
   }
-}
-
-WindowsSystemEvent toSystemEvent(const WindowsEvent& e) {
-  return WindowsSystemEvent{
-      .ProviderName = e.ProviderName,
-      .EventSourceName = e.EventSourceName,
-      .EventId = std::to_string(e.EventId),
-      .Version = std::to_string(e.Version),
-      .Level = std::string(levelName(e.Level)),
-      .Task = e.Task,
-      .Opcode = e.Opcode,
-      .TimeCreated = e.TimeCreatedMs,
-      .RecordId = std::to_string(e.RecordId),
-      .ActivityId = e.ActivityId,
-      .RelatedActivityID = e.RelatedActivityId,
-      .ProcessId = std::to_string(e.ProcessId),
-      .ThreadId = std::to_string(e.ThreadId),
-      .Channel = e.Channel,
-      .HostName = e.Computer,
-      .UserId = e.UserId,
-  };
 }
 
 void appendJson(std::string& out, const WindowsSystemEvent& e) {

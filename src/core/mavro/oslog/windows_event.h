@@ -1,5 +1,5 @@
 #pragma once
-// One event of the Windows event log: parsed from the XML the system renders, and the flat record
+// One event of the Windows event log: parsed from the XML the system renders into the flat record
 // that is sent (WindowsSystemEvent, whose compact JSON becomes the message of an upload event).
 // Pure text in and out: no system call.
 #include <cstdint>
@@ -10,27 +10,6 @@
 #include "core/utils/text/errors.h"
 
 namespace agent::mavro::oslog {
-
-// The parts of the event XML that are sent. Numbers are the element's decimal value; an absent
-// or empty element reads as 0, as the event schema defaults them.
-struct WindowsEvent {
-  std::string ProviderName;        // System/Provider @Name
-  std::string EventSourceName;     // System/Provider @EventSourceName
-  std::uint64_t EventId = 0;       // System/EventID
-  std::uint64_t Version = 0;       // System/Version
-  std::uint64_t Level = 0;         // System/Level
-  std::string Task;                // RenderingInfo/Task
-  std::string Opcode;              // RenderingInfo/Opcode
-  std::int64_t TimeCreatedMs = 0;  // System/TimeCreated @SystemTime, ms since 1970 UTC
-  std::uint64_t RecordId = 0;      // System/EventRecordID
-  std::string ActivityId;          // System/Correlation @ActivityID
-  std::string RelatedActivityId;   // System/Correlation @RelatedActivityID
-  std::uint64_t ProcessId = 0;     // System/Execution @ProcessID
-  std::uint64_t ThreadId = 0;      // System/Execution @ThreadID
-  std::string Channel;             // System/Channel
-  std::string Computer;            // System/Computer
-  std::string UserId;              // System/Security @UserID
-};
 
 // The record as sent; every member is text except the creation time.
 struct WindowsSystemEvent {
@@ -52,17 +31,23 @@ struct WindowsSystemEvent {
   std::string UserId;             // "user_id"
 };
 
-// Parses one rendered event. Unknown elements and attributes are ignored. An error ("Failed to
+// One parsed event: its record as sent, and its record id as a number for the reader's position.
+struct ParsedWindowsEvent {
+  WindowsSystemEvent record;
+  std::uint64_t recordId = 0;
+};
+
+// Parses one rendered event. Numbers are written as their decimal value; an absent or empty
+// element reads as 0, as the event schema defaults them. Unknown elements and attributes are
+// ignored. An error ("Failed to
 // unmarshal XML='…'. cause") for text that is not XML, a root that is not Event, a number or time
 // that does not read, and an event without a record id: an event without one could not be passed
 // over, so the reader would settle at 0 and send the whole channel again.
-utils::Result<WindowsEvent> ParseWindowsEventFromXML(std::string_view xml);
+utils::Result<ParsedWindowsEvent> ParseWindowsEventFromXML(std::string_view xml);
 
 // The name of an event level: 0 and 4 "Information", 1 "Critical", 2 "Error", 3 "Warning",
 // 5 "Verbose", anything else empty.
 std::string_view levelName(std::uint64_t level);
-
-WindowsSystemEvent toSystemEvent(const WindowsEvent& e);
 
 // Appends the compact JSON of `e` to `out`: members in field order, <>& as \u003c \u003e \u0026.
 void appendJson(std::string& out, const WindowsSystemEvent& e);
