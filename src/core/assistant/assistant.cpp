@@ -14,8 +14,8 @@ namespace {
 constexpr std::size_t PASS_WORKERS = 3;
 constexpr std::size_t PASS_QUEUE = 6;
 
-std::string tickTime() {
-  return logs::timeText(std::chrono::system_clock::now());
+std::string tickTime(const runtime::Clock& clock) {
+  return logs::timeText(clock.now());
 }
 
 }  // namespace
@@ -30,6 +30,7 @@ void Assistant::pass(const char* what, std::function<void()> work) {
 Assistant::Assistant(context::ServiceContext& ctx)
     : ctx_(ctx),
       config_(ctx),
+      loop_(ctx.clock),
       env_{registry_, loop_, waiters_, task::cron::getCSTLocation()},
       passes_(PASS_WORKERS, PASS_QUEUE) {}
 
@@ -57,16 +58,16 @@ void Assistant::Start() {
 
 void Assistant::every(runtime::Wait period, std::function<void()> tick) {
   const auto p = ctx_.clock.duration(period);
-  arm(std::chrono::steady_clock::now() + p, p, std::move(tick));
+  arm(ctx_.clock.steadyNow() + p, p, std::move(tick));
 }
 
 void Assistant::arm(std::chrono::steady_clock::time_point due, std::chrono::milliseconds period,
                     std::function<void()> tick) {
-  loop_.after(due - std::chrono::steady_clock::now(), [this, due, period, tick] {
+  loop_.after(due - ctx_.clock.steadyNow(), [this, due, period, tick] {
     tick();
     // Ticks missed while the loop was busy are dropped, not bunched.
     auto next = due + period;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ctx_.clock.steadyNow();
     while (next <= now) next += period;
     arm(next, period, tick);
   });
@@ -76,7 +77,7 @@ void Assistant::pullTick() {
   auto& log = logs::assistantLogger();
   // Pull first, then look at the switch: a change takes effect from the next tick on.
   if (pullSwitch_) {
-    log.info("Pull tasks starts at {}", tickTime());
+    log.info("Pull tasks starts at {}", tickTime(ctx_.clock));
     pass("pull", [this] { task::pullTasksExec(*client_, env_); });
   }
   if (auto on = switch_.try_recv()) {
@@ -87,7 +88,7 @@ void Assistant::pullTick() {
 
 void Assistant::replyTick() {
   if (registry_.size() == 0) return;
-  logs::assistantLogger().info("Reply task starts at {}", tickTime());
+  logs::assistantLogger().info("Reply task starts at {}", tickTime(ctx_.clock));
   pass("reply", [this] { task::replyTaskExec(*client_, registry_); });
 }
 

@@ -133,7 +133,7 @@ void HeartBeat::LoadHbServicesDetails(std::stop_token stop) {
 }
 
 void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
-  runtime::Ticker ticker(ctx_.clock.duration(runtime::Wait::HeartbeatPeriod));
+  auto ticker = ctx_.clock.ticker(ctx_.clock.duration(runtime::Wait::HeartbeatPeriod));
   while (ticker.wait(stop)) {
     if (!produceOnce(stop)) return;
   }

@@ -111,7 +111,7 @@ KymoService::KymoService(context::ServiceContext& ctx, config::ProcessProbe proc
     : ctx_(ctx),
       processExists_(std::move(processExists)),
       taskBodies_(std::move(tasks)),
-      plugins_(ctx.agentDir) {}
+      plugins_(ctx.agentDir, ctx.clock) {}
 
 KymoService::~KymoService() {
   for (auto& t : tasks_) t.request_stop();
@@ -187,7 +187,7 @@ void KymoService::updateConfig(std::stop_token stop) {
 }
 
 void KymoService::updateEnvVariables(std::stop_token stop) {
-  runtime::Ticker ticker(ctx_.clock.duration(runtime::Wait::InstanceIdRefresh));
+  auto ticker = ctx_.clock.ticker(ctx_.clock.duration(runtime::Wait::InstanceIdRefresh));
   while (ticker.wait(stop)) initEnvVariables(ctx_);
 }
 

@@ -43,9 +43,10 @@ SignalSubscription::SignalSubscription(runtime::Channel<int>& queue, std::chrono
         }
       }) {}
 
-bool handleSignalOnce(const SignalSet& set, runtime::Channel<int>& queue,
-                      std::chrono::milliseconds turn, std::stop_token stop) {
-  auto sig = queue.recv_for(turn, stop);
+bool handleSignalOnce(const runtime::Clock& clock, const SignalSet& set,
+                      runtime::Channel<int>& queue, std::chrono::milliseconds turn,
+                      std::stop_token stop) {
+  auto sig = queue.recv_for(clock, turn, stop);
   if (!sig) return false;
   auto& log = logs::kymoLogger();
   std::string name = platform::signalName(*sig);
@@ -62,7 +63,7 @@ void HandleSignal(context::ServiceContext& ctx, std::stop_token stop) {
   runtime::Channel<int> queue(SIGNAL_CHAN_CAPACITY);
   auto turn = ctx.clock.duration(runtime::Wait::SignalPoll);
   SignalSubscription subscription(queue, turn);
-  while (!stop.stop_requested()) handleSignalOnce(set, queue, turn, stop);
+  while (!stop.stop_requested()) handleSignalOnce(ctx.clock, set, queue, turn, stop);
 }
 
 void startSignalHandling(context::ServiceContext& ctx) {
@@ -78,7 +79,7 @@ channel::HBEntity shutdownNotice(context::ServiceContext& ctx, int signal,
 
 void HandleSignalDirect(context::ServiceContext& ctx, int signal) {
   try {
-    auto now = std::chrono::system_clock::now();
+    auto now = ctx.clock.now();
     auto shutdownTime =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     channel::HBEntity entity = shutdownNotice(ctx, signal, shutdownTime);

@@ -53,8 +53,9 @@ class SignalSubscription {
 
 // One turn of the signal task: waits at most `turn` for a signal on `queue` and runs its handler,
 // logging a missing one. False when no signal came.
-bool handleSignalOnce(const SignalSet& set, runtime::Channel<int>& queue,
-                      std::chrono::milliseconds turn, std::stop_token stop = {});
+bool handleSignalOnce(const runtime::Clock& clock, const SignalSet& set,
+                      runtime::Channel<int>& queue, std::chrono::milliseconds turn,
+                      std::stop_token stop = {});
 
 // The signal task body: builds the table, subscribes, and dispatches until `stop`.
 void HandleSignal(context::ServiceContext& ctx, std::stop_token stop);

@@ -2,13 +2,14 @@
 // Bounded multi-producer, multi-consumer queue. Capacity 0 is a rendezvous channel: a send
 // completes only when a receiver takes the value. close() wakes every waiter; after it, sends fail
 // and receives drain what is left, then fail.
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "core/runtime/clock.h"
 
 namespace agent::runtime {
 
@@ -53,19 +54,38 @@ class Channel {
   }
 
   // Blocks while empty. Empty optional once closed and drained.
-  std::optional<T> recv() { return recvUntil(std::nullopt, {}); }
+  std::optional<T> recv() { return recv(std::stop_token{}); }
 
   // Like recv(), but also returns empty when `stop` is requested.
-  std::optional<T> recv(std::stop_token stop) { return recvUntil(std::nullopt, stop); }
+  std::optional<T> recv(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!items_.empty()) return popLocked();
+    ++waitingReceivers_;
+    notFull_.notify_one();  // a rendezvous sender may now proceed
+    notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    --waitingReceivers_;
+    return popLocked();
+  }
 
   std::optional<T> try_recv() {
     std::lock_guard lock(mu_);
     return popLocked();
   }
 
-  template <typename Rep, typename Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    return recvUntil(std::chrono::steady_clock::now() + timeout, stop);
+  // Like recv(), but also returns empty once `timeout` has passed on `clock`.
+  std::optional<T> recv_for(const Clock& clock, SteadyClock::duration timeout,
+                            std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!items_.empty()) return popLocked();
+    ++waitingReceivers_;
+    notFull_.notify_one();  // a rendezvous sender may now proceed
+    clock.waitUntil(lock, notEmpty_, stop, clock.steadyNow() + timeout,
+                    [&] { return closed_ || !items_.empty(); });
+    --waitingReceivers_;
+    return popLocked();
+  }
+  std::optional<T> recv_for(SteadyClock::duration timeout, std::stop_token stop = {}) {
+    return recv_for(systemClock(), timeout, stop);
   }
 
   void close() {
@@ -92,22 +112,6 @@ class Channel {
     items_.pop_front();
     notFull_.notify_one();
     return v;
-  }
-
-  std::optional<T> recvUntil(std::optional<std::chrono::steady_clock::time_point> deadline,
-                             std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (!items_.empty()) return popLocked();
-    ++waitingReceivers_;
-    notFull_.notify_one();  // a rendezvous sender may now proceed
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (deadline) {
-      notEmpty_.wait_until(lock, stop, *deadline, ready);
-    } else {
-      notEmpty_.wait(lock, stop, ready);
-    }
-    --waitingReceivers_;
-    return popLocked();
   }
 
   const std::size_t capacity_;

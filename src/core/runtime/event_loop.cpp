@@ -4,10 +4,8 @@
 
 namespace agent::runtime {
 
-using SteadyClock = std::chrono::steady_clock;
-using WallClock = std::chrono::system_clock;
-
-EventLoop::EventLoop() : thread_([this](std::stop_token stop) { run(stop); }) {}
+EventLoop::EventLoop(const Clock& clock)
+    : clock_(clock), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 EventLoop::~EventLoop() {
   stop();
@@ -40,7 +38,7 @@ void EventLoop::after(SteadyClock::duration delay, Work work) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    addTimerLocked(SteadyClock::now() + delay,
+    addTimerLocked(clock_.steadyNow() + delay,
                    Timer{WallClock::time_point::min(), std::move(work)});
   }
   wake_.notify_one();
@@ -50,8 +48,8 @@ void EventLoop::atWallTime(WallClock::time_point when, Work work) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    auto due = SteadyClock::now() +
-               std::chrono::duration_cast<SteadyClock::duration>(when - WallClock::now());
+    auto due =
+        clock_.steadyNow() + std::chrono::duration_cast<SteadyClock::duration>(when - clock_.now());
     addTimerLocked(due, Timer{when, std::move(work)});
   }
   wake_.notify_one();
@@ -70,11 +68,11 @@ void EventLoop::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     // Timers that fell due join the queue in due order, behind what was posted before.
-    const auto now = SteadyClock::now();
+    const auto now = clock_.steadyNow();
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
       auto node = timers_.extract(timers_.begin());
       Timer& t = node.mapped();
-      const auto wallNow = WallClock::now();
+      const auto wallNow = clock_.now();
       if (t.wall != WallClock::time_point::min() && wallNow < t.wall) {
         auto rest = std::chrono::duration_cast<SteadyClock::duration>(t.wall - wallNow);
         addTimerLocked(now + rest, std::move(t));
@@ -92,10 +90,11 @@ void EventLoop::run(std::stop_token stop) {
       continue;
     }
     if (timers_.empty()) {
-      wake_.wait(lock, stop, [&] { return !ready_.empty() || !timers_.empty(); });
+      clock_.waitUntil(lock, wake_, stop, SteadyClock::time_point::max(),
+                       [&] { return !ready_.empty() || !timers_.empty(); });
     } else {
       const auto due = timers_.begin()->first.first;
-      wake_.wait_until(lock, stop, due,
+      clock_.waitUntil(lock, wake_, stop, due,
                        [&] { return !ready_.empty() || timers_.begin()->first.first < due; });
     }
   }

@@ -12,14 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/clock.h"
+
 namespace agent::runtime {
 
 class EventLoop {
  public:
   using Work = std::function<void()>;
 
-  EventLoop();   // starts the thread
-  ~EventLoop();  // stop()
+  explicit EventLoop(const Clock& clock);  // starts the thread
+  ~EventLoop();                            // stop()
 
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -27,7 +29,7 @@ class EventLoop {
   // Runs `work` soon, after the work posted before it. Safe from any thread, the loop's own
   // included.
   void post(Work work);
-  // Runs `work` once `delay` has passed on the steady clock (at once for zero or less).
+  // Runs `work` once `delay` has passed on the clock's steady time (at once for zero or less).
   void after(std::chrono::steady_clock::duration delay, Work work);
   // Runs `work` once the wall clock has reached `when`. The wait runs on the steady clock and is
   // re-armed when the wall clock is still behind at its end (a clock set back), so the work never
@@ -37,6 +39,9 @@ class EventLoop {
   // Ends the thread once the piece running now returns, and drops what has not run. Work posted
   // afterwards is dropped too, so an owner can stop the loop before what its work touches goes.
   void stop();
+
+  // The clock its timers run on.
+  const Clock& clock() const { return clock_; }
 
   // Pieces posted or timed that have not run yet.
   std::size_t pending() const;
@@ -50,6 +55,7 @@ class EventLoop {
   void addTimerLocked(std::chrono::steady_clock::time_point due, Timer t);
 
   mutable std::mutex mu_;
+  const Clock& clock_;
   std::condition_variable_any wake_;
   std::deque<Work> ready_;
   // Keyed by due time and a sequence number, so timers due at the same time keep their order.

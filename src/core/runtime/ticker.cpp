@@ -1,8 +1,5 @@
 #include "core/runtime/ticker.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace agent::runtime {
 
 TickSchedule::TickSchedule(SteadyClock::time_point start, SteadyClock::duration period)
@@ -16,28 +13,17 @@ SteadyClock::time_point TickSchedule::take(SteadyClock::time_point now) {
   return tick;
 }
 
-Ticker::Ticker(SteadyClock::duration period) : schedule_(SteadyClock::now(), period) {}
+Ticker::Ticker(const Clock& clock, SteadyClock::duration period)
+    : clock_(&clock), schedule_(clock.steadyNow(), period) {}
 
 bool Ticker::wait(std::stop_token stop) {
-  auto now = SteadyClock::now();
+  auto now = clock_->steadyNow();
   if (now < schedule_.due()) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (cv.wait_until(lock, stop, schedule_.due(), [] { return false; })) return false;
-    if (stop.stop_requested()) return false;
-    now = SteadyClock::now();
+    if (!clock_->sleepUntil(stop, schedule_.due())) return false;
+    now = clock_->steadyNow();
     if (now < schedule_.due()) now = schedule_.due();
   }
   schedule_.take(now);
-  return !stop.stop_requested();
-}
-
-bool sleepFor(std::stop_token stop, SteadyClock::duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <stop_token>
 
+#include "core/runtime/clock.h"
+
 namespace agent::runtime {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// The pure schedule behind Ticker, so tests can drive it with any clock.
+// The pure schedule behind Ticker.
 class TickSchedule {
  public:
   TickSchedule(SteadyClock::time_point start, SteadyClock::duration period);
@@ -28,16 +28,15 @@ class TickSchedule {
 
 class Ticker {
  public:
-  explicit Ticker(SteadyClock::duration period);
+  // The first tick falls one `period` after now on `clock`.
+  Ticker(const Clock& clock, SteadyClock::duration period);
 
   // Waits for the next tick (returns at once if one is held). False when `stop` was requested.
   bool wait(std::stop_token stop);
 
  private:
+  const Clock* clock_;
   TickSchedule schedule_;
 };
-
-// Sleeps for `d` unless `stop` is requested first; returns false if it was.
-bool sleepFor(std::stop_token stop, SteadyClock::duration d);
 
 }  // namespace agent::runtime

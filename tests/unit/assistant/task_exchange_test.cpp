@@ -72,7 +72,7 @@ class TaskExchange : public ::testing::Test {
   std::unique_ptr<testsupport::TestContext> ctx_;
   std::unique_ptr<agent::assistant::config::AssistantClient> client_;
   TaskMap registry_;
-  agent::runtime::EventLoop loop_;
+  agent::runtime::EventLoop loop_{agent::runtime::systemClock()};
   agent::runtime::ThreadSet waiters_;
   TaskEnv env_{registry_, loop_, waiters_, cron::getCSTLocation()};
 };

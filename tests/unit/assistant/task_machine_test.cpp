@@ -68,7 +68,7 @@ TEST(TaskFsm, EveryPairOfStateAndEventFollowsTheTable) {
       {STATE_TIMEOUT, EVENT_RETURN_ZERO, STATE_TIMEOUT, false},
       {STATE_CANCELED, EVENT_CANCEL, STATE_CANCELED, false},
   };
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   for (const auto& c : cases) {
     Exec e(loop);
     e.entity->setState(c.from);
@@ -84,7 +84,7 @@ TEST(TaskFsm, EveryPairOfStateAndEventFollowsTheTable) {
 }
 
 TEST(TaskFsm, ActionsCallTheirOperationAndAFailedOneKeepsTheState) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Exec e(loop);
   e.kind->failCancel = true;
   e.entity->setState(STATE_RUNNING);
@@ -118,7 +118,7 @@ TEST(TaskFsm, StateMachineWithAnEmptyActionMatchesWithoutCalling) {
 }
 
 TEST(TaskListener, ReturnCodesEndTheExecutionWithTheirState) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   for (auto [code, want] :
        {std::pair{0, STATE_SUCCEEDED}, std::pair{7, STATE_FAILED}, std::pair{-1, STATE_FAILED}}) {
     Exec e(loop);
@@ -133,7 +133,7 @@ TEST(TaskListener, ReturnCodesEndTheExecutionWithTheirState) {
 }
 
 TEST(TaskListener, ATimeoutOfZeroRunsThenTimesOutAndStopsTheWork) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Exec e(loop, 0);
   e.entity->Start();
   ASSERT_TRUE(e.waitEnded());
@@ -147,7 +147,7 @@ TEST(TaskListener, ATimeoutOfZeroRunsThenTimesOutAndStopsTheWork) {
 }
 
 TEST(TaskListener, WorkThatEndsInsideRunBeatsAnImmediateTimeout) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Exec e(loop, 0);
   e.kind->finishInRun = 0;
   e.entity->Start();
@@ -156,7 +156,7 @@ TEST(TaskListener, WorkThatEndsInsideRunBeatsAnImmediateTimeout) {
 }
 
 TEST(TaskListener, AFailedStartStaysCreatedThroughTheTimeoutUntilACancel) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Exec e(loop, 0);
   e.kind->failRun = true;
   e.entity->Start();
@@ -170,7 +170,7 @@ TEST(TaskListener, AFailedStartStaysCreatedThroughTheTimeoutUntilACancel) {
 }
 
 TEST(TaskListener, CancelsOfAFinishedExecutionNeverBlockAndChangeNothing) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Exec e(loop);
   e.kind->finishInRun = 0;
   e.entity->Start();
@@ -181,7 +181,7 @@ TEST(TaskListener, CancelsOfAFinishedExecutionNeverBlockAndChangeNothing) {
 }
 
 TEST(TaskListener, HistoriesKeepTheNewestTwenty) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Exec e(loop);
   for (int i = 0; i < 21; ++i) e.entity->updateEvents("E" + std::to_string(i));
   auto events = e.entity->Events();
@@ -191,7 +191,7 @@ TEST(TaskListener, HistoriesKeepTheNewestTwenty) {
 }
 
 TEST(TaskListener, AnExecutionWithoutOperationsFailsAtOnceSayingWhy) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   auto p = std::make_shared<TaskPulled>();
   p->Command = "run_shell";
   auto entity = std::make_shared<TaskExecEntity>(p, nullptr, loop);
@@ -204,7 +204,7 @@ TEST(TaskListener, AnExecutionWithoutOperationsFailsAtOnceSayingWhy) {
 }
 
 TEST(TaskList, TheEleventhExecutionEvictsAndStopsTheOldest) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Task task(pulled());
   std::vector<Exec> execs;
   for (int i = 0; i < 11; ++i) execs.emplace_back(loop);
@@ -220,7 +220,7 @@ TEST(TaskList, TheEleventhExecutionEvictsAndStopsTheOldest) {
 }
 
 TEST(TaskList, CancellingAnUnscheduledTaskCancelsEveryExecution) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Task task(pulled());
   Exec e(loop);
   task.pushTaskExec(e.entity);
@@ -234,7 +234,7 @@ TEST(TaskList, CancellingAnUnscheduledTaskCancelsEveryExecution) {
 }
 
 TEST(TaskList, CancellingAScheduledTaskStopsItsSchedulerAndOverwritesFinishedExecutions) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Task task(pulled());
   auto cron = std::make_shared<CronJob>(loop, cron::getCSTLocation());
   ASSERT_TRUE(cron->AddFunc("@every 1h", [] {}));
@@ -263,7 +263,7 @@ TEST(TaskList, CancellingAScheduledTaskStopsItsSchedulerAndOverwritesFinishedExe
 }
 
 TEST(TaskList, AScheduledTaskReportsRunningUntilCancelledWhateverItsNewestState) {
-  agent::runtime::EventLoop loop;
+  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
   Task task(pulled());
   task.setCron(std::make_shared<CronJob>(loop, cron::getCSTLocation()));
   EXPECT_EQ(task.getTaskState(), STATE_RUNNING) << "no execution yet";

@@ -306,7 +306,7 @@ TEST_F(PluginHostTest, OnlyTheFirstTwoEntriesOfATypeRunAndUnknownTypesNever) {
              {program("e2", R"([{"event_name": "e2"}])"), "Event"},
              {program("e3", R"([{"event_name": "e3"}])"), "Event"},
              {program("m1", R"({"collect_time": 5, "data": []})"), ""}});
-  plugins::PluginHost host(home(), fast);
+  plugins::PluginHost host(home(), agent::runtime::systemClock(), fast);
   host.collectDefault(true, metrics);
   host.collectCustomMonitor(true, custom);
   host.collectEvent(true, events);
@@ -335,7 +335,7 @@ TEST_F(PluginHostTest, OnlyTheFirstTwoEntriesOfATypeRunAndUnknownTypesNever) {
 
 TEST_F(PluginHostTest, DisabledOrEmptyStartsNothing) {
   writeList({{program("m1", R"({"data": []})"), "Agent"}});
-  plugins::PluginHost host(home(), fast);
+  plugins::PluginHost host(home(), agent::runtime::systemClock(), fast);
   host.collectDefault(false, metrics);
   host.collectEvent(true, events);
   EXPECT_TRUE(logs.has(spdlog::level::info, "Event plugin config is empty.")) << logs.dump();
@@ -352,7 +352,7 @@ TEST_F(PluginHostTest, RunsOverlapWhenAProgramOutlastsItsPeriod) {
                                        "/'$$\necho '[]'\n");
   fs::permissions(path, fs::perms::owner_all);
   writeList({{path, "Event"}});
-  plugins::PluginHost host(home(), fast);
+  plugins::PluginHost host(home(), agent::runtime::systemClock(), fast);
   host.collectEvent(true, events);
   auto aliveNow = [&] {
     std::size_t n = 0;
@@ -371,7 +371,7 @@ TEST_F(PluginHostTest, StoppingThePluginsKillsTheProgramsStillRunning) {
   writeList({{path, "Custom Monitor", 600}});
   std::set<int> pids;
   {
-    plugins::PluginHost host(home(), fast);
+    plugins::PluginHost host(home(), agent::runtime::systemClock(), fast);
     host.collectCustomMonitor(true, custom);
     ASSERT_TRUE(waitUntil([&] { return !testsupport::readText(pidFile).empty(); }, GENEROUS));
   }  // kills the run rather than wait for its limit

@@ -48,12 +48,13 @@ TEST(SignalTask, OneTurnDispatchesOrLogsTheMissingHandler) {
   set.Register(10, [&](int s) { handled.push_back(s); });
   Channel<int> queue(agent::manager::SIGNAL_CHAN_CAPACITY);
 
-  EXPECT_FALSE(agent::manager::handleSignalOnce(set, queue, 10ms)) << "nothing came this turn";
+  EXPECT_FALSE(agent::manager::handleSignalOnce(agent::runtime::systemClock(), set, queue, 10ms))
+      << "nothing came this turn";
 
   queue.send(10);
   queue.send(2);
-  EXPECT_TRUE(agent::manager::handleSignalOnce(set, queue, 10ms));
-  EXPECT_TRUE(agent::manager::handleSignalOnce(set, queue, 10ms));
+  EXPECT_TRUE(agent::manager::handleSignalOnce(agent::runtime::systemClock(), set, queue, 10ms));
+  EXPECT_TRUE(agent::manager::handleSignalOnce(agent::runtime::systemClock(), set, queue, 10ms));
   EXPECT_EQ(handled, std::vector<int>{10});
   EXPECT_TRUE(log.has(debug, "Begin to handle signal: user defined signal 1"));
   EXPECT_TRUE(log.has(debug, "Begin to handle signal: interrupt"));

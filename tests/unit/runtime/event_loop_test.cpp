@@ -29,7 +29,7 @@ struct Trace {
 
 TEST(EventLoop, RunsPostedWorkInOrderAndTimersWhenDueInDueOrder) {
   Trace trace;
-  EventLoop loop;
+  EventLoop loop{agent::runtime::systemClock()};
   loop.after(60ms, [&] { trace.add(4); });
   loop.after(20ms, [&] { trace.add(3); });
   loop.post([&] {
@@ -42,7 +42,7 @@ TEST(EventLoop, RunsPostedWorkInOrderAndTimersWhenDueInDueOrder) {
 }
 
 TEST(EventLoop, ATimerSetOnAnIdleLoopWakesIt) {
-  EventLoop loop;
+  EventLoop loop{agent::runtime::systemClock()};
   std::atomic<bool> idle = false, fired = false;
   loop.post([&] { idle = true; });
   ASSERT_TRUE(testsupport::waitUntil([&] { return idle.load(); }));
@@ -52,7 +52,7 @@ TEST(EventLoop, ATimerSetOnAnIdleLoopWakesIt) {
 
 TEST(EventLoop, AWallTimeInThePastRunsAtOnceAndOneAheadNotBeforeIt) {
   Trace trace;
-  EventLoop loop;
+  EventLoop loop{agent::runtime::systemClock()};
   const auto target = std::chrono::system_clock::now() + 50ms;
   std::atomic<bool> early = false;
   loop.atWallTime(target, [&] {
@@ -69,7 +69,7 @@ TEST(EventLoop, StopDropsWhatHasNotRunAndLaterWork) {
   std::atomic<int> ran = 0;
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;
-  EventLoop loop;
+  EventLoop loop{agent::runtime::systemClock()};
   loop.after(1h, [&ran, owned] { ++ran; });
   owned.reset();
   loop.stop();

@@ -93,7 +93,7 @@ TEST(TickSchedule, HoldsOneTickAndDropsTheRest) {
 }
 
 TEST(Ticker, StopInterruptsWait) {
-  agent::runtime::Ticker ticker(1h);
+  agent::runtime::Ticker ticker(agent::runtime::systemClock(), 1h);
   std::stop_source src;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(20ms);
@@ -103,7 +103,7 @@ TEST(Ticker, StopInterruptsWait) {
 }
 
 TEST(Ticker, TicksAtPeriod) {
-  agent::runtime::Ticker ticker(30ms);
+  agent::runtime::Ticker ticker(agent::runtime::systemClock(), 30ms);
   auto t0 = SteadyClock::now();
   std::stop_source src;
   ASSERT_TRUE(ticker.wait(src.get_token()));
@@ -113,7 +113,7 @@ TEST(Ticker, TicksAtPeriod) {
 
 TEST(SleepFor, StopWakesSleeper) {
   std::jthread loop([](std::stop_token st) {
-    while (agent::runtime::sleepFor(st, 1h)) {
+    while (agent::runtime::systemClock().sleepFor(st, 1h)) {
     }
   });
   std::this_thread::sleep_for(10ms);

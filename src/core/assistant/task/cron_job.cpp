@@ -24,7 +24,7 @@ void CronJob::Start() {
     if (running_ || !schedule_) return;
     running_ = true;
   }
-  armAfter(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  armAfter(std::chrono::floor<std::chrono::seconds>(loop_.clock().now()));
 }
 
 void CronJob::Stop() {
@@ -59,7 +59,7 @@ void CronJob::fire(sys_seconds at) {
   }
   job();
   // After a long stall (a suspended host) the firings missed meanwhile are skipped, not caught up.
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(loop_.clock().now());
   armAfter(std::max(at, now));
 }
 

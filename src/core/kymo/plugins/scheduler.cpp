@@ -4,8 +4,8 @@
 
 namespace agent::kymo::plugins {
 
-PluginHost::PluginHost(std::string agentDir, Scale scale)
-    : agentDir_(std::move(agentDir)), scale_(std::move(scale)), config_(agentDir_) {}
+PluginHost::PluginHost(std::string agentDir, const runtime::Clock& clock, Scale scale)
+    : agentDir_(std::move(agentDir)), clock_(clock), scale_(std::move(scale)), config_(agentDir_) {}
 
 PluginHost::~PluginHost() {
   std::lock_guard lock(schedulersMutex_);
@@ -25,8 +25,8 @@ std::unique_ptr<PluginScheduler> PluginHost::NewPluginScheduler(const EachPlugin
     if (!metric) return std::nullopt;
     return std::make_shared<model::InputMetric>(std::move(*metric));
   };
-  return std::make_unique<PluginScheduler>(plugin, pluginPeriod(plugin, scale_), settingsOf(plugin),
-                                           std::move(run), runs_);
+  return std::make_unique<PluginScheduler>(plugin, clock_, pluginPeriod(plugin, scale_),
+                                           settingsOf(plugin), std::move(run), runs_);
 }
 
 namespace {
@@ -47,14 +47,14 @@ RunOnce<Arr> unlessEmpty(Cmd cmd) {
 std::unique_ptr<CustomMonitorPluginScheduler> PluginHost::NewCustomMonitorPluginScheduler(
     const EachPluginConfig& plugin) {
   return std::make_unique<CustomMonitorPluginScheduler>(
-      plugin, pluginPeriod(plugin, scale_), settingsOf(plugin),
+      plugin, clock_, pluginPeriod(plugin, scale_), settingsOf(plugin),
       unlessEmpty<model::KymoMetricDataArr>(CustomMonitorPluginCmd), runs_);
 }
 
 std::unique_ptr<EventPluginScheduler> PluginHost::NewEventPluginScheduler(
     const EachPluginConfig& plugin) {
   return std::make_unique<EventPluginScheduler>(
-      plugin, pluginPeriod(plugin, scale_), settingsOf(plugin),
+      plugin, clock_, pluginPeriod(plugin, scale_), settingsOf(plugin),
       unlessEmpty<model::KymoEventDataArr>(EventPluginCmd), runs_);
 }
 

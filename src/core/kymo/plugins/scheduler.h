@@ -37,10 +37,10 @@ class Scheduler {
  public:
   // Ticks every `period` (the first one period after Schedule starts); each run waits on its own
   // thread of `runs`, as long as its program may take.
-  Scheduler(EachPluginConfig plugin, std::chrono::milliseconds period, RunSettings settings,
-            RunOnce<Result> run, runtime::ThreadSet& runs)
+  Scheduler(EachPluginConfig plugin, const runtime::Clock& clock, std::chrono::milliseconds period,
+            RunSettings settings, RunOnce<Result> run, runtime::ThreadSet& runs)
       : Plugin(std::move(plugin)),
-        Ticker(period),
+        Ticker(clock, period),
         settings_(std::move(settings)),
         run_(std::move(run)),
         runs_(runs) {}
@@ -80,7 +80,7 @@ class PluginHost {
  public:
   // Programs run in `agentDir`, where the configuration is looked for too (PLUGIN_CONFIG_FILE).
   // Periods and limits are scaled by `scale`.
-  explicit PluginHost(std::string agentDir, Scale scale = runtime::scaled);
+  PluginHost(std::string agentDir, const runtime::Clock& clock, Scale scale = runtime::scaled);
   ~PluginHost();
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
@@ -105,6 +105,7 @@ class PluginHost {
   void startScheduler(std::unique_ptr<Sched> sched, runtime::Channel<Result>& out);
 
   const std::string agentDir_;
+  const runtime::Clock& clock_;
   const Scale scale_;
   PluginConfigStore config_;
   runtime::ThreadSet runs_;

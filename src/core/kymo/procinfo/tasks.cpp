@@ -19,7 +19,7 @@ void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token s
                                  ProcessInfoChan& chProcessInfo) {
   auto& processes = ctx.processes;
   const auto measure = ctx.clock.duration(runtime::Wait::TopProcessMeasure);
-  runtime::Ticker ticker(ctx.clock.duration(runtime::Wait::TopProcessPeriod));
+  auto ticker = ctx.clock.ticker(ctx.clock.duration(runtime::Wait::TopProcessPeriod));
   while (ticker.wait(stop)) {
     if (!topProcessTick(stop, processes, measure, chProcessInfo)) return;
   }

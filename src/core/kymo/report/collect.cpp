@@ -155,7 +155,7 @@ void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop) 
     post([window = std::move(window), &ctx] { aggregateMetric(ctx, window); });
   };
 
-  runtime::Ticker ticker(period);
+  auto ticker = ctx.clock.ticker(period);
   MetricCollectLoop loop(std::move(deps), sendCount);
   while (ticker.wait(stop)) loop.tick(utils::GetCurrTSInMs(), stop);
 }

@@ -38,7 +38,7 @@ void ExtractionTask::tickLoop(std::stop_token stop, runtime::Wait period,
                               std::string_view logPrefix,
                               void (Extractors::*extract)(event::EventQueue&, std::stop_token),
                               bool whileTopics) {
-  runtime::Ticker ticker(clock_.duration(period));
+  auto ticker = clock_.ticker(clock_.duration(period));
   while (ticker.wait(stop)) {
     if (whileTopics && extractors_.snapshot()->empty()) return;
     const auto config = store_.current();

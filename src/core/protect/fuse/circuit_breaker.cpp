@@ -115,7 +115,7 @@ CircuitBreaker::CircuitBreaker(std::string recordPath, const runtime::Clock& clo
     : path_(std::move(recordPath)), clock_(clock), env_(std::move(env)) {}
 
 void CircuitBreaker::Start(std::stop_token stop) {
-  runtime::Ticker ticker(clock_.duration(runtime::Wait::FuseCheckPeriod));
+  auto ticker = clock_.ticker(clock_.duration(runtime::Wait::FuseCheckPeriod));
   while (ticker.wait(stop)) {
     kymoLogger().info("Circuit breaker checks fuse starts");
     // Run in line: a check is two reads about the agent's own process and, at most, one short

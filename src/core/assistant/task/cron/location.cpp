@@ -13,8 +13,9 @@ using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
 utils::Result<Location> Location::named(std::string_view zoneName) {
-  auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
-  if (!platform::zoneUtcOffset(zoneName, now)) {
+  // Any instant tells whether the database knows the zone.
+  constexpr sys_seconds PROBE{seconds{946684800}};  // 2000-01-01T00:00:00Z
+  if (!platform::zoneUtcOffset(zoneName, PROBE)) {
     return utils::fail("unknown time zone or unreadable zone database: " + std::string(zoneName));
   }
   return Location(std::string(zoneName), false);
