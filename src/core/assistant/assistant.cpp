@@ -27,9 +27,9 @@ void Assistant::pass(const char* what, std::function<void()> work) {
   }
 }
 
-Assistant::Assistant(context::ServiceContext& ctx)
+Assistant::Assistant(context::ServiceContext& ctx, config::FallbackEndpoint fallback)
     : ctx_(ctx),
-      config_(ctx),
+      config_(ctx, std::move(fallback)),
       loop_(ctx.clock),
       env_{registry_, loop_, waiters_, task::cron::getCSTLocation()},
       passes_(PASS_WORKERS, PASS_QUEUE) {}

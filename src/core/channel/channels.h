@@ -10,7 +10,6 @@
 namespace agent::channel {
 
 inline constexpr std::size_t KYMO_CONFIG_CHAN_CAPACITY = 20;
-inline constexpr std::size_t HEARTBEAT_CHAN_CAPACITY = 1;
 inline constexpr std::size_t MAVRO_CONFIG_CHAN_CAPACITY = 20;
 inline constexpr std::size_t SERVICES_CH_DATA_CAPACITY = 20;
 
@@ -18,8 +17,6 @@ struct Queues {
   // Declaration order is creation order.
   // Configuration texts pushed by the heartbeat consumer, one per successful heartbeat.
   runtime::Channel<std::string> kymoConfig{KYMO_CONFIG_CHAN_CAPACITY};
-  // One heartbeat entity a minute, from the producer to the consumer.
-  runtime::Channel<std::unique_ptr<HBEntity>> heartBeat{HEARTBEAT_CHAN_CAPACITY};
   runtime::Channel<std::string> mavroConfig{MAVRO_CONFIG_CHAN_CAPACITY};
   // Detail texts services report for the next heartbeat.
   runtime::Channel<HBServiceData> servicesData{SERVICES_CH_DATA_CAPACITY};

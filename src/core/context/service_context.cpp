@@ -2,24 +2,19 @@
 
 namespace agent::context {
 
-AgentContext::AgentContext(std::string agentDir)
-    : http_([this] { return general_.portSettings(); }),
-      general_(agentDir, http_),
+AgentContext::AgentContext(std::string agentDir, Parts parts)
+    : parts_(std::move(parts)),
+      http_([this] { return parts_.ports ? parts_.ports(general_) : general_.portSettings(); }),
+      general_(agentDir, http_, parts_.clock ? *parts_.clock : runtime::systemClock()),
       sender_(general_, http_),
-      kymoConfig_(agentDir),
-      mavroConfig_(agentDir, mavroErrors_),
-      context_{.clock = runtime::systemClock(),
+      context_{.clock = parts_.clock ? *parts_.clock : runtime::systemClock(),
                .agentDir = agentDir,
-               .workDir = {},
-               .stats = process::systemStatsSource(),
-               .processes = process::systemProcessSource(),
+               .workDir = parts_.workDir,
+               .stats = parts_.stats ? *parts_.stats : process::systemStatsSource(),
+               .processes = parts_.processes ? *parts_.processes : process::systemProcessSource(),
                .http = http_,
                .general = general_,
-               .kymoConfig = kymoConfig_,
                .sender = sender_,
-               .queues = queues_,
-               .mavroErrors = mavroErrors_,
-               .mavroConfig = mavroConfig_,
-               .mavroReload = mavroReload_} {}
+               .queues = queues_} {}
 
 }  // namespace agent::context

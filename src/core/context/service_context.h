@@ -1,18 +1,15 @@
 #pragma once
-// Everything a service touches outside itself, built once by the entry point and handed to every
-// service, so nothing below reaches for a process-wide object: time, the machine's statistics
-// and processes, the network, the configuration stores, the queues between the heartbeat and the
-// services, and the log service's error reports. Tests build one with fakes (a short clock,
-// scripted sources, a sender that records).
+// The environment every service runs in, built once by the entry point and handed to every
+// service: what touches the outside world or is shared by all. Time (one clock), the machine's
+// statistics and processes, the network (the HTTP client and the signed-request sender), the
+// agent's identity (conf.json and the keys), and the queues between the heartbeat and the
+// services. A service's own state (its configuration store, its error reports) lives in the
+// service; what one service needs of another goes through a named port wired at start-up.
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/channel/channels.h"
-#include "core/channel/mavro_errors.h"
 #include "core/endpoint/request_sender.h"
-#include "core/kymo/config/kymo_config.h"
-#include "core/mavro/config/mavro_config.h"
 #include "core/process/process_source.h"
 #include "core/process/stats_source.h"
 #include "core/runtime/clock.h"
@@ -20,28 +17,6 @@
 #include "core/utils/net/http_client.h"
 
 namespace agent::context {
-
-// The log service's reload of its configuration file, run by the heartbeat producer after every
-// heartbeat. Nothing runs until the log service sets it.
-class MavroReload {
- public:
-  void set(std::function<void()> reload) {
-    std::lock_guard lock(mu_);
-    reload_ = std::move(reload);
-  }
-  void run() const {
-    std::function<void()> reload;
-    {
-      std::lock_guard lock(mu_);
-      reload = reload_;
-    }
-    if (reload) reload();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::function<void()> reload_;
-};
 
 struct ServiceContext {
   const runtime::Clock& clock;
@@ -53,19 +28,24 @@ struct ServiceContext {
   process::ProcessSource& processes;
   utils::HttpClient& http;
   utils::GeneralConfigStore& general;
-  kymo::config::ConfigStore& kymoConfig;
   endpoint::RequestSender& sender;
   channel::Queues& queues;
-  channel::MavroErrorQueue& mavroErrors;
-  mavro::config::ConfigStore& mavroConfig;
-  MavroReload& mavroReload;
 };
 
-// The real context of one agent directory: the system clock and sources, an HTTP client whose
-// source ports follow conf.json, and fresh stores and queues. Owns what it builds.
+// The context of one agent directory. Owns the client, the identity store, the sender and the
+// queues; the clock and the sources are the machine's unless others are given.
 class AgentContext {
  public:
-  explicit AgentContext(std::string agentDir);
+  struct Parts {
+    const runtime::Clock* clock = nullptr;        // the machine's clocks when null
+    process::StatsSource* stats = nullptr;        // the machine's statistics when null
+    process::ProcessSource* processes = nullptr;  // the machine's processes when null
+    std::string workDir;                          // see ServiceContext::workDir
+    // The HTTP client's source ports at each request; conf.json's when empty.
+    std::function<utils::PortSettings(const utils::GeneralConfigStore&)> ports;
+  };
+
+  explicit AgentContext(std::string agentDir, Parts parts = {});
   AgentContext(const AgentContext&) = delete;
   AgentContext& operator=(const AgentContext&) = delete;
 
@@ -74,14 +54,11 @@ class AgentContext {
  private:
   // The client asks the store for its source ports at each request; the store reads conf.json
   // (and the metadata service) through the client.
+  Parts parts_;
   utils::HttpClient http_;
   utils::GeneralConfigStore general_;
   endpoint::RequestSender sender_;
-  kymo::config::ConfigStore kymoConfig_;
   channel::Queues queues_;
-  channel::MavroErrorQueue mavroErrors_;
-  mavro::config::ConfigStore mavroConfig_;
-  MavroReload mavroReload_;
   ServiceContext context_;
 };
 

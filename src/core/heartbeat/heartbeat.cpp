@@ -20,6 +20,9 @@ std::string bodyForLog(const std::string& body) {
          std::to_string(body.size()) + " bytes)";
 }
 
+// The log service's detail when it has nothing to report (or is not running).
+constexpr const char* EMPTY_LOG_DETAIL = R"({"errors":[]})";
+
 std::int64_t wholeSecondsInMs() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::seconds>(now).count() * 1000;
@@ -27,9 +30,10 @@ std::int64_t wholeSecondsInMs() {
 
 }  // namespace
 
-std::string buildHeartBeatUrl(context::ServiceContext& ctx, std::string_view uri) {
-  return endpoint::BuildURL(ctx.kymoConfig.get()->Endpoint, ctx.general.GetConfig()->ProjectId,
-                            uri);
+std::string buildHeartBeatUrl(context::ServiceContext& ctx, const Ports& ports,
+                              std::string_view uri) {
+  return endpoint::BuildURL(ports.metricsEndpoint ? ports.metricsEndpoint() : std::string(),
+                            ctx.general.GetConfig()->ProjectId, uri);
 }
 
 std::optional<channel::HBResponse> sendHeartBeat(context::ServiceContext& ctx,
@@ -66,8 +70,9 @@ std::optional<channel::HBResponse> sendHeartBeat(context::ServiceContext& ctx,
   return std::move(*decoded);
 }
 
-void SendSignalHeartBeat(context::ServiceContext& ctx, const channel::HBEntity& hb) {
-  std::string url = buildHeartBeatUrl(ctx, AGENT_STATUS_URI);
+void SendSignalHeartBeat(context::ServiceContext& ctx, const Ports& ports,
+                         const channel::HBEntity& hb) {
+  std::string url = buildHeartBeatUrl(ctx, ports, AGENT_STATUS_URI);
   if (sendHeartBeat(ctx, url, hb)) {
     logs::kymoLogger().info("Success to send agent signal heartbeat.");
   } else {
@@ -97,16 +102,16 @@ HeartBeatReloads HeartBeatReloads::of(context::ServiceContext& ctx) {
   return {
       .general = [&ctx](int& i, int& j,
                         std::stop_token stop) { ctx.general.ReloadConfig(i, j, stop); },
-      .mavro = [&ctx] { ctx.mavroReload.run(); },
-      .metrics = [&ctx](std::stop_token stop) { ctx.kymoConfig.reload(stop); },
   };
 }
 
-HeartBeat::HeartBeat(context::ServiceContext& ctx)
-    : HeartBeat(ctx, HeartBeatReloads::of(ctx), {}) {}
+HeartBeat::HeartBeat(context::ServiceContext& ctx, const Ports& ports)
+    : HeartBeat(ctx, ports, HeartBeatReloads::of(ctx), {}) {}
 
-HeartBeat::HeartBeat(context::ServiceContext& ctx, HeartBeatReloads reloads, Offer offer)
+HeartBeat::HeartBeat(context::ServiceContext& ctx, const Ports& ports, HeartBeatReloads reloads,
+                     Offer offer)
     : ctx_(ctx),
+      ports_(ports),
       reloads_(std::move(reloads)),
       upgrader_(ctx.agentDir, ctx.http),
       offer_(offer ? std::move(offer)
@@ -140,7 +145,7 @@ void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
 }
 
 void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
-  while (auto entity = ctx_.queues.heartBeat.recv(stop)) {
+  while (auto entity = entities_.recv(stop)) {
     if (*entity) consumeOnce(**entity, stop);
   }
 }
@@ -156,6 +161,11 @@ void HeartBeat::loadDetailOnce(const channel::HBServiceData& data) {
   }
 }
 
+std::string HeartBeat::logDetail() const {
+  if (ports_.logDetail) return ports_.logDetail();
+  return EMPTY_LOG_DETAIL;
+}
+
 bool HeartBeat::produceOnce(std::stop_token stop) {
   std::string kymoDetail;
   {
@@ -167,20 +177,19 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
   }
   auto entity = std::make_unique<channel::HBEntity>(
       channel::NewHBEntity(ctx_.general.GetConfig()->InstanceId, channel::STATUS_RUNNING,
-                           wholeSecondsInMs(), ctx_.mavroErrors.GetMavroDetail(), kymoDetail));
-  if (!ctx_.queues.heartBeat.send(std::move(entity), stop)) return false;
+                           wholeSecondsInMs(), logDetail(), kymoDetail));
+  if (!entities_.send(std::move(entity), stop)) return false;
 
   logs::kymoLogger().info("Current number of concurrent tasks running is: {}",
                           platform::threadCount());
 
   if (reloads_.general) reloads_.general(i_, j_, stop);
-  if (reloads_.mavro) reloads_.mavro();
-  if (reloads_.metrics) reloads_.metrics(stop);
+  ports_.runReloads(stop);
   return true;
 }
 
 bool HeartBeat::consumeOnce(const channel::HBEntity& entity, std::stop_token stop) {
-  std::string url = buildHeartBeatUrl(ctx_, AGENT_STATUS_URI);
+  std::string url = buildHeartBeatUrl(ctx_, ports_, AGENT_STATUS_URI);
   auto response = sendHeartBeat(ctx_, url, entity);
   if (!response) {
     logs::kymoLogger().error(

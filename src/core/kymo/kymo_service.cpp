@@ -31,7 +31,7 @@ T& lazily(std::mutex& mu, std::unique_ptr<T>& slot, std::size_t capacity) {
 
 }  // namespace
 
-void initEnvVariables(context::ServiceContext& ctx) {
+void initEnvVariables(KymoContext& ctx) {
   const std::string id = ctx.general.GetConfig()->InstanceId;
   if (!platform::setEnv(KYMO_INSTANCE_ID_ENV, id)) {
     logs::kymoLogger().error("Set environment(KYMO_EVN_INSTANCE_ID) variable failed, error is: {}",
@@ -39,14 +39,14 @@ void initEnvVariables(context::ServiceContext& ctx) {
   }
 }
 
-void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop) {
+void StartMetricCollectTask(KymoContext& ctx, std::stop_token stop) {
   report::StartMetricCollectTask(ctx, stop);
 }
-void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo) {
   procinfo::StartProcessInfoCollectTask(ctx, stop, chProcessInfo);
 }
-void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
                          ProcessInfoChan& chProcessInfo) {
   procinfo::SendProcessInfoTask(ctx, stop, chProcessInfo);
 }
@@ -58,12 +58,12 @@ void InitPluginConfig(plugins::PluginHost& plugins) {
 namespace {
 
 // Plug-ins run only when both switches are on at service start; later changes wait for a restart.
-bool pluginsEnabled(context::ServiceContext& ctx) {
+bool pluginsEnabled(KymoContext& ctx) {
   auto config = ctx.kymoConfig.get();
   return config->Enable && config->EnablePlugin;
 }
 
-std::function<void(const std::string&)> poster(context::ServiceContext& ctx, std::string_view uri) {
+std::function<void(const std::string&)> poster(KymoContext& ctx, std::string_view uri) {
   return [&ctx, uri](const std::string& body) {
     report::SendData(ctx, report::BuildURL(ctx, uri), body);
   };
@@ -71,47 +71,48 @@ std::function<void(const std::string&)> poster(context::ServiceContext& ctx, std
 
 }  // namespace
 
-void CollectPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+void CollectPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                        PluginDataChan& chPluginData) {
   plugins.collectDefault(pluginsEnabled(ctx), chPluginData);
 }
 
-void SendPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendPluginTask(KymoContext& ctx, std::stop_token stop,
                     PluginDataChan& chPluginData) {
   plugins::sendPluginLoop(stop, chPluginData, [&ctx](const model::InputMetric& metric) {
     report::SendMetricData(ctx, report::BuildURL(ctx, report::METRIC_DATA_URI), metric, true);
   });
 }
 
-void CollectCustomMonitorPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+void CollectCustomMonitorPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                                     CustomMonitorDataChan& chCustomMonitor) {
   plugins.collectCustomMonitor(pluginsEnabled(ctx), chCustomMonitor);
 }
 
-void SendCustomMonitorPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendCustomMonitorPluginTask(KymoContext& ctx, std::stop_token stop,
                                  CustomMonitorDataChan& chCustomMonitor) {
   plugins::sendCustomMonitorPluginLoop(stop, chCustomMonitor, poster(ctx, report::METRIC_DATA_URI));
 }
 
-void CollectEventPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+void CollectEventPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                             EventDataChan& chEventData) {
   plugins.collectEvent(pluginsEnabled(ctx), chEventData);
 }
 
-void SendEventPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendEventPluginTask(KymoContext& ctx, std::stop_token stop,
                          EventDataChan& chEventData) {
   plugins::sendEventPluginLoop(stop, chEventData, poster(ctx, report::EVENTS_URI));
 }
 
-KymoService::KymoService(context::ServiceContext& ctx, KymoTasks tasks)
-    : KymoService(ctx, probeOf(ctx.processes), std::move(tasks)) {}
+KymoService::KymoService(context::ServiceContext& env, KymoTasks tasks)
+    : KymoService(env, probeOf(env.processes), std::move(tasks)) {}
 
-KymoService::KymoService(context::ServiceContext& ctx, config::ProcessProbe processExists,
+KymoService::KymoService(context::ServiceContext& env, config::ProcessProbe processExists,
                          KymoTasks tasks)
-    : ctx_(ctx),
+    : config_(env.agentDir, env.clock),
+      ctx_(env, config_),
       processExists_(std::move(processExists)),
       taskBodies_(std::move(tasks)),
-      plugins_(ctx.agentDir, ctx.clock) {}
+      plugins_(env.agentDir, env.clock) {}
 
 KymoService::~KymoService() {
   for (auto& t : tasks_) t.request_stop();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/context/service_context.h"
+#include "core/kymo/kymo_context.h"
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/model/event.h"
 #include "core/kymo/model/metric.h"
@@ -37,37 +37,37 @@ using EventDataChan = plugins::EventDataChan;
 
 // Sets KYMO_EVN_INSTANCE_ID to InstanceId of the general configuration (waiting for that
 // configuration when it is not loaded yet); logs when the variable cannot be set.
-void initEnvVariables(context::ServiceContext& ctx);
+void initEnvVariables(KymoContext& ctx);
 
 // The service's tasks. Each is run on its own thread by Start, is given the service's stop
 // token, and returns once it is requested. The plug-in collect tasks start the schedulers of
 // `plugins` (only when Enable and EnablePlugin are true at that moment) and return at once; the
 // schedulers and runs live in `plugins`.
 void InitPluginConfig(plugins::PluginHost& plugins);
-void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop);
-void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+void StartMetricCollectTask(KymoContext& ctx, std::stop_token stop);
+void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo);
-void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
                          ProcessInfoChan& chProcessInfo);
-void CollectPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+void CollectPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                        PluginDataChan& chPluginData);
-void SendPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendPluginTask(KymoContext& ctx, std::stop_token stop,
                     PluginDataChan& chPluginData);
-void CollectCustomMonitorPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+void CollectCustomMonitorPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                                     CustomMonitorDataChan& chCustomMonitor);
-void SendCustomMonitorPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendCustomMonitorPluginTask(KymoContext& ctx, std::stop_token stop,
                                  CustomMonitorDataChan& chCustomMonitor);
-void CollectEventPluginTask(context::ServiceContext& ctx, plugins::PluginHost& plugins,
+void CollectEventPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                             EventDataChan& chEventData);
-void SendEventPluginTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendEventPluginTask(KymoContext& ctx, std::stop_token stop,
                          EventDataChan& chEventData);
 
 // The bodies Start runs for metric collection and process information; a test may replace them,
 // and an empty one is not started.
 struct KymoTasks {
-  using Task = std::function<void(context::ServiceContext&, std::stop_token)>;
+  using Task = std::function<void(KymoContext&, std::stop_token)>;
   using QueueTask =
-      std::function<void(context::ServiceContext&, std::stop_token, ProcessInfoChan&)>;
+      std::function<void(KymoContext&, std::stop_token, ProcessInfoChan&)>;
   Task metricCollect = StartMetricCollectTask;
   QueueTask processInfoCollect = StartProcessInfoCollectTask;
   QueueTask processInfoSend = SendProcessInfoTask;
@@ -77,9 +77,9 @@ class KymoService : public runtime::Service {
  public:
   // Reads pushes from the context's metrics-configuration queue, asks the context's processes
   // whether one exists and runs `tasks`.
-  explicit KymoService(context::ServiceContext& ctx, KymoTasks tasks = {});
+  explicit KymoService(context::ServiceContext& env, KymoTasks tasks = {});
   // The same, judging processes with `processExists`.
-  KymoService(context::ServiceContext& ctx, config::ProcessProbe processExists,
+  KymoService(context::ServiceContext& env, config::ProcessProbe processExists,
               KymoTasks tasks = {});
   // Stops and joins the service's threads; closes its queues first so no task stays blocked
   // on one.
@@ -89,6 +89,9 @@ class KymoService : public runtime::Service {
 
   void Init() override;
   void Start() override;
+
+  // The service's configuration (conf_kymo.json and its pushes).
+  config::ConfigStore& config() { return config_; }
 
   // The queues between the service's tasks, created on first use and owned by the service.
   ProcessInfoChan& getchProcessInfo();
@@ -105,7 +108,8 @@ class KymoService : public runtime::Service {
   template <typename Fn, typename... Args>
   void launch(Fn&& fn, Args&&... args);
 
-  context::ServiceContext& ctx_;
+  config::ConfigStore config_;
+  KymoContext ctx_;
   config::ProcessProbe processExists_;
   KymoTasks taskBodies_;
 

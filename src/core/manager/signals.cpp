@@ -26,9 +26,9 @@ utils::Result<void> SignalSet::Handle(int sig) const {
   return {};
 }
 
-SignalSet agentSignalSet(context::ServiceContext& ctx) {
+SignalSet agentSignalSet(context::ServiceContext& ctx, const heartbeat::Ports& ports) {
   SignalSet set;
-  auto direct = [&ctx](int sig) { HandleSignalDirect(ctx, sig); };
+  auto direct = [&ctx, &ports](int sig) { HandleSignalDirect(ctx, ports, sig); };
   set.Register(SIG_KILL, direct);
   set.Register(SIG_TERMINATE, direct);
   set.Register(SIG_UPGRADE, direct);  // same value: the table keeps the first
@@ -57,18 +57,20 @@ bool handleSignalOnce(const runtime::Clock& clock, const SignalSet& set,
   return true;
 }
 
-void HandleSignal(context::ServiceContext& ctx, std::stop_token stop) {
+void HandleSignal(context::ServiceContext& ctx, const heartbeat::Ports& ports,
+                  std::stop_token stop) {
   logs::kymoLogger().info("Begin to handle os signal.");
-  SignalSet set = agentSignalSet(ctx);
+  SignalSet set = agentSignalSet(ctx, ports);
   runtime::Channel<int> queue(SIGNAL_CHAN_CAPACITY);
   auto turn = ctx.clock.duration(runtime::Wait::SignalPoll);
   SignalSubscription subscription(queue, turn);
   while (!stop.stop_requested()) handleSignalOnce(ctx.clock, set, queue, turn, stop);
 }
 
-void startSignalHandling(context::ServiceContext& ctx) {
+void startSignalHandling(context::ServiceContext& ctx, const heartbeat::Ports& ports) {
   platform::blockAgentSignals();
-  static std::jthread task([&ctx](std::stop_token stop) { HandleSignal(ctx, stop); });
+  static std::jthread task(
+      [&ctx, &ports](std::stop_token stop) { HandleSignal(ctx, ports, stop); });
 }
 
 channel::HBEntity shutdownNotice(context::ServiceContext& ctx, int signal,
@@ -77,7 +79,7 @@ channel::HBEntity shutdownNotice(context::ServiceContext& ctx, int signal,
   return channel::NewHBEntity(ctx.general.GetConfig()->InstanceId, status, shutdownTime, "", "");
 }
 
-void HandleSignalDirect(context::ServiceContext& ctx, int signal) {
+void HandleSignalDirect(context::ServiceContext& ctx, const heartbeat::Ports& ports, int signal) {
   try {
     auto now = ctx.clock.now();
     auto shutdownTime =
@@ -90,7 +92,7 @@ void HandleSignalDirect(context::ServiceContext& ctx, int signal) {
       logs::kymoLogger().info("Shutdown agent at: {}, signal is {}", logs::timeText(now),
                               platform::signalName(signal));
     }
-    heartbeat::SendSignalHeartBeat(ctx, entity);
+    heartbeat::SendSignalHeartBeat(ctx, ports, entity);
   } catch (...) {
     // The notice is best effort; the exit status is 0 whatever happened to it.
   }

@@ -12,6 +12,7 @@
 
 #include "core/channel/hb_entity.h"
 #include "core/context/service_context.h"
+#include "core/heartbeat/ports.h"
 #include "core/runtime/channel.h"
 #include "core/utils/text/errors.h"
 
@@ -39,7 +40,7 @@ class SignalSet {
 };
 
 // The table of the signal task: 9 and 15 → HandleSignalDirect, 20 → ExitBySigUserStop.
-SignalSet agentSignalSet(context::ServiceContext& ctx);
+SignalSet agentSignalSet(context::ServiceContext& ctx, const heartbeat::Ports& ports);
 
 // Moves the signals the platform delivers into `queue` from a thread of its own, which waits in
 // turns of `turn` (so it stops within one turn). A signal that finds the queue full is dropped.
@@ -58,14 +59,15 @@ bool handleSignalOnce(const runtime::Clock& clock, const SignalSet& set,
                       std::stop_token stop = {});
 
 // The signal task body: builds the table, subscribes, and dispatches until `stop`.
-void HandleSignal(context::ServiceContext& ctx, std::stop_token stop);
+void HandleSignal(context::ServiceContext& ctx, const heartbeat::Ports& ports,
+                  std::stop_token stop);
 
 // Blocks the taken-over signals on the calling (main) thread, then launches HandleSignal on a
 // thread that lives as long as the process. Call it before any other long-lived thread starts:
 // threads inherit the mask. Until then the platform's default actions apply, so a termination
 // request during the first configuration load ends the process instead of waiting unseen.
-// `ctx` must live as long as the process.
-void startSignalHandling(context::ServiceContext& ctx);
+// `ctx` and `ports` must live as long as the process.
+void startSignalHandling(context::ServiceContext& ctx, const heartbeat::Ports& ports);
 
 // The notice of `signal` at `shutdownTime` (milliseconds): "upgrading" for SIG_UPGRADE, else
 // "stopped"; both details empty.
@@ -73,7 +75,7 @@ channel::HBEntity shutdownNotice(context::ServiceContext& ctx, int signal,
                                  std::int64_t shutdownTime);
 
 // The shutdown notice: one final heartbeat, loggers flushed, exit status 0.
-[[noreturn]] void HandleSignalDirect(context::ServiceContext& ctx, int signal);
+[[noreturn]] void HandleSignalDirect(context::ServiceContext& ctx, const heartbeat::Ports& ports, int signal);
 
 // Ends the process with status 0 when `sig` is SigUserStop; otherwise only logs.
 void ExitBySigUserStop(int sig);

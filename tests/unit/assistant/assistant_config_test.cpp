@@ -59,6 +59,11 @@ class AssistantConfigTest : public ::testing::Test {
 
   agent::context::ServiceContext& ctx() { return ctx_->get(); }
 
+  // What start-up wires: the metrics service's endpoint.
+  static agent::assistant::config::FallbackEndpoint metricsFallback() {
+    return [](std::stop_token) { return std::optional<std::string>(METRICS_ENDPOINT); };
+  }
+
   testsupport::TempDir dir_{"assistant-config"};
   RetryClock clock_;
   std::unique_ptr<testsupport::TestContext> ctx_;
@@ -104,7 +109,7 @@ TEST_F(AssistantConfigTest, AbsentFileFallsBackToMetricsEndpointAfterOneRetry) {
   EXPECT_EQ(missing.error(), agent::utils::logdErrors().NoConfigFileFound);
   log_.clear();
 
-  ConfigStore store(ctx());
+  ConfigStore store(ctx(), metricsFallback());
   auto conf = store.InitConfig();
   ASSERT_TRUE(conf);
   EXPECT_TRUE(conf->Enable);
@@ -125,7 +130,7 @@ TEST_F(AssistantConfigTest, FileWrittenDuringTheRetryWaitIsUsed) {
     dir_.write("conf_assistant.json",
                R"({"endpoint":"http://127.0.0.1:7002","enable":false,"enableplugin":true})");
   };
-  ConfigStore store(ctx());
+  ConfigStore store(ctx(), metricsFallback());
   auto conf = store.GetConfig();
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Endpoint, "http://127.0.0.1:7002");
@@ -142,7 +147,7 @@ TEST_F(AssistantConfigTest, UndecodableFileIsValidationErrorThenDefault) {
   EXPECT_EQ(bad.error(), agent::utils::logdErrors().ConfigFileValidationError);
   EXPECT_TRUE(log_.anyStartsWith(err, "Parsing assistant configuration file error: "));
 
-  ConfigStore store(ctx());
+  ConfigStore store(ctx(), metricsFallback());
   auto conf = store.InitConfig();
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Endpoint, METRICS_ENDPOINT);
@@ -151,7 +156,7 @@ TEST_F(AssistantConfigTest, UndecodableFileIsValidationErrorThenDefault) {
 
 TEST_F(AssistantConfigTest, LoadedOnceAndNeverReread) {
   dir_.write("conf_assistant.json", R"({"Endpoint":"http://127.0.0.1:7004"})");
-  ConfigStore store(ctx());
+  ConfigStore store(ctx(), metricsFallback());
   EXPECT_EQ(store.current(), nullptr);
   auto first = store.InitConfig();
   ASSERT_TRUE(first);
@@ -167,7 +172,7 @@ TEST_F(AssistantConfigTest, LoadedOnceAndNeverReread) {
 TEST_F(AssistantConfigTest, StopDuringTheRetryWaitLoadsNothing) {
   std::stop_source stop;
   stop.request_stop();
-  ConfigStore store(ctx());
+  ConfigStore store(ctx(), metricsFallback());
   EXPECT_EQ(store.InitConfig(stop.get_token()), nullptr);
   EXPECT_EQ(store.current(), nullptr);
 

@@ -7,6 +7,7 @@
 
 #include "cloudsim/sim.h"
 #include "core/assistant/config/assistant_config.h"
+#include "core/kymo/config/kymo_config.h"
 #include "core/logs/loggers.h"
 #include "core/utils/text/json_writer.h"
 #include "platform/build_info.h"
@@ -214,7 +215,11 @@ TEST_F(AssistantHeartbeatTest, EachFailureIsLoggedAndReturned) {
 
 TEST_F(AssistantHeartbeatTest, DefaultConfigurationSendsToTheMetricsEndpoint) {
   // No conf_assistant.json: after the retry the assistant posts under the metrics endpoint.
-  agent::assistant::config::ConfigStore store(ctx_->get());
+  agent::kymo::config::ConfigStore metrics(dir_.str(), ctx_->get().clock);
+  agent::assistant::config::ConfigStore store(ctx_->get(), [&](std::stop_token stop) {
+    auto c = metrics.init(stop);
+    return c ? std::optional<std::string>(c->Endpoint) : std::nullopt;
+  });
   auto conf = store.InitConfig();
   ASSERT_TRUE(conf);
   AssistantClient client(ctx_->get(), conf->Endpoint);

@@ -30,7 +30,7 @@ TEST(AssistantService, TheSwitchFromTheHeartbeatStartsPullsAndTasksAreReportedUn
                          R"({"Endpoint":")" + sim.baseUrl() + R"("})");
   testsupport::FastClock clock(20ms);
   testsupport::TestContext ctx(dir.str(), clock);
-  agent::assistant::Assistant assistant(ctx.get());
+  agent::assistant::Assistant assistant(ctx.get(), {});  // conf_assistant.json is there
   assistant.Init();
   assistant.Start();
   ASSERT_TRUE(sim.waitFor(cloudsim::onRoute(Route::AssistantHeartbeat), 10s));

@@ -63,7 +63,6 @@ TEST(HBResponse, AnyNonStringMemberMakesItUnreadable) {
 TEST(Queues, CapacitiesAndMavroErrorQueueNeverBlocks) {
   Queues queues;
   EXPECT_EQ(queues.kymoConfig.capacity(), 20u);
-  EXPECT_EQ(queues.heartBeat.capacity(), 1u);
   EXPECT_EQ(queues.mavroConfig.capacity(), 20u);
   EXPECT_EQ(queues.servicesData.capacity(), 20u);
 

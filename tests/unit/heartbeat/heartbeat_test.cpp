@@ -58,10 +58,10 @@ class HeartBeatTest : public hbtest::AgentHomeTest {
               [this](int& i, int& j, std::stop_token) {
                 reloadCalls_.push_back("general " + std::to_string(i) + "," + std::to_string(j));
               },
-          .mavro = [this] { reloadCalls_.push_back("mavro"); },
-          .metrics = [this](std::stop_token) { reloadCalls_.push_back("metrics"); },
       };
-      hb_ = std::make_unique<HeartBeat>(ctx(), reloads, offers_.fn());
+      ports_.addReload([this](std::stop_token) { reloadCalls_.push_back("mavro"); });
+      ports_.addReload([this](std::stop_token) { reloadCalls_.push_back("metrics"); });
+      hb_ = std::make_unique<HeartBeat>(ctx(), ports_, reloads, offers_.fn());
     }
     return *hb_;
   }
@@ -84,17 +84,17 @@ class HeartBeatTest : public hbtest::AgentHomeTest {
 };
 
 TEST_F(HeartBeatTest, BuildsUrlFromMetricsEndpointAndProject) {
-  EXPECT_EQ(agent::heartbeat::buildHeartBeatUrl(ctx(), "/agent-status"),
+  EXPECT_EQ(agent::heartbeat::buildHeartBeatUrl(ctx(), ports_, "/agent-status"),
             sim_.baseUrl() + statusPath());
 }
 
 TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
-  ctx().mavroErrors.PushError(agent::mavro::errs::NO_FILES_FOUNT);
+  logErrors_.PushError(agent::mavro::errs::NO_FILES_FOUNT);
   hb().loadDetailOnce({"KYMO", "kymo <detail> & \"quoted\""});
   hb().loadDetailOnce({"MAVRO", "stored only"});
 
   ASSERT_TRUE(hb().produceOnce());
-  auto queued = ctx().queues.heartBeat.try_recv();
+  auto queued = hb().entities().try_recv();
   ASSERT_TRUE(queued && *queued);
   const HBEntity& e = **queued;
   EXPECT_EQ(e.TimeStamp % 1000, 0) << "whole seconds only";
@@ -131,7 +131,7 @@ TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
 TEST_F(HeartBeatTest, StopEndsAReloadWaitingForABrokenConfFile) {
   const std::string good = hbtest::readText(home_ + "/conf.json");
   hbtest::writeText(home_ + "/conf.json", "{broken");
-  HeartBeat h(ctx(), HeartBeatReloads::of(ctx()), offers_.fn());
+  HeartBeat h(ctx(), ports_, HeartBeatReloads::of(ctx()), offers_.fn());
   std::atomic<bool> returned{false};
   std::jthread producer([&](std::stop_token st) {
     h.produceOnce(st);
@@ -170,12 +170,10 @@ TEST_F(HeartBeatTest, CountersPersistAcrossProducerPasses) {
             reloadCalls_.push_back(std::to_string(i) + "," + std::to_string(j));
             ++i;
             j += 2;
-          },
-      .mavro = {},
-      .metrics = {}};
-  HeartBeat h(ctx(), reloads, offers_.fn());
+          }};
+  HeartBeat h(ctx(), ports_, reloads, offers_.fn());
   ASSERT_TRUE(h.produceOnce());
-  ctx().queues.heartBeat.try_recv();
+  h.entities().try_recv();
   ASSERT_TRUE(h.produceOnce());
   EXPECT_EQ(reloadCalls_, (std::vector<std::string>{"0,0", "1,2"}));
 }
@@ -294,7 +292,7 @@ TEST_F(HeartBeatTest, BadEndpointFailsBeforeSending) {
 
 TEST_F(HeartBeatTest, SignalHeartBeatLogsItsOutcome) {
   agent::heartbeat::SendSignalHeartBeat(
-      ctx(),
+      ctx(), ports_,
       agent::channel::NewHBEntity(conf_->InstanceId, agent::channel::STATUS_STOPPED, 1, "", ""));
   EXPECT_TRUE(log_.has(info, "Success to send agent signal heartbeat."));
   auto r = sim_.waitFor(cloudsim::onRoute(cloudsim::Route::AgentStatus), 1s);
@@ -302,7 +300,7 @@ TEST_F(HeartBeatTest, SignalHeartBeatLogsItsOutcome) {
   EXPECT_NE(r->body.find(R"("status":"stopped","time":1,)"), std::string::npos) << r->body;
 
   setEndpoint(hbtest::unreachableUrl());
-  agent::heartbeat::SendSignalHeartBeat(ctx(), sampleEntity());
+  agent::heartbeat::SendSignalHeartBeat(ctx(), ports_, sampleEntity());
   EXPECT_TRUE(log_.has(err, "Failed to send agent signal heartbeat."));
 }
 
@@ -364,8 +362,9 @@ TEST_F(HeartBeatTest, TasksStopCleanlyWhileWaiting) {
 }
 
 TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
+  ASSERT_EQ(hb().entities().capacity(), 1u);
   ASSERT_TRUE(
-      ctx().queues.heartBeat.try_send(std::make_unique<HBEntity>()));  // the consumer is late
+      hb().entities().try_send(std::make_unique<HBEntity>()));  // the consumer is late
   std::atomic<int> result{-1};
   std::jthread producer([&](std::stop_token st) { result = hb().produceOnce(st) ? 1 : 0; });
   std::this_thread::sleep_for(30ms);

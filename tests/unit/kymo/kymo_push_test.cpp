@@ -176,7 +176,9 @@ class KymoServiceTest : public ::testing::Test {
     agent::platform::setEnv(agent::kymo::KYMO_INSTANCE_ID_ENV, "stale");
   }
 
-  agent::kymo::config::KymoConfigPtr current() { return ctx->kymoConfig.get(); }
+  static agent::kymo::config::KymoConfigPtr current(agent::kymo::KymoService& service) {
+    return service.config().get();
+  }
 
   TempAgentDir dir;
   LogCapture logs;
@@ -188,7 +190,7 @@ TEST_F(KymoServiceTest, InitLoadsTheConfigurationAndSetsTheInstanceIdVariable) {
   agent::kymo::KymoService service(ctx.get(), fakeExists);
   service.Init();
   EXPECT_EQ(agent::platform::getEnv("KYMO_EVN_INSTANCE_ID"), "i-kymo-test");
-  auto c = current();
+  auto c = current(service);
   EXPECT_TRUE(c->Enable) << "the file says false; the first load says true";
   EXPECT_EQ(c->Endpoint, "https://m");
 }
@@ -212,8 +214,8 @@ TEST_F(KymoServiceTest, StartAppliesPushesAndReportsEndedProcessesOnItsQueue) {
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ(ended->front()->Pid, 201);
   // The ended report goes out before the lists are replaced: wait for the last member.
-  ASSERT_TRUE(waitUntil([this] { return current()->SpecifiedProcList == Strings{"x"}; }));
-  auto c = current();
+  ASSERT_TRUE(waitUntil([&] { return current(service)->SpecifiedProcList == Strings{"x"}; }));
+  auto c = current(service);
   EXPECT_FALSE(c->Enable);
   EXPECT_EQ(processes(*c), (Procs{{"a", 100}}));
   EXPECT_EQ(c->SpecifiedProcList, Strings{"x"});
@@ -233,8 +235,8 @@ TEST_F(KymoServiceTest, TheDefaultServiceListensOnTheHeartbeatQueueAndAsksTheSys
   ASSERT_TRUE(ended.has_value()) << logs.dump();
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ(ended->front()->Pid, 2147483647);
-  ASSERT_TRUE(waitUntil([this] { return current()->SpecifiedProcList.empty(); }));
-  EXPECT_EQ(processes(*current()), (Procs{{"me", self}}));
+  ASSERT_TRUE(waitUntil([&] { return current(service)->SpecifiedProcList.empty(); }));
+  EXPECT_EQ(processes(*current(service)), (Procs{{"me", self}}));
 }
 
 TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
@@ -249,7 +251,7 @@ TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
     pushes.send(R"({"enable": false, "enable_processes": "[{\"name\":\"b\",\"pid\":202}]",
                     "specified_procs": []})");
     // Enable is applied just before the ended process is queued.
-    ASSERT_TRUE(waitUntil([this] { return !current()->Enable; }));
+    ASSERT_TRUE(waitUntil([this] { return !current(service)->Enable; }));
   }  // must return: the destructor closes the queue and joins the listener
   SUCCEED();
 }

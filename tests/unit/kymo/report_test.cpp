@@ -128,19 +128,25 @@ class KymoSendTest : public ::testing::Test {
                                 sim_.baseUrl() + R"("})");
     dir_.write("conf_kymo.json", R"({"Endpoint":")" + sim_.baseUrl() + R"("})");
     ctx_ = std::make_unique<testsupport::TestContext>(dir_.str());
+    store_ = std::make_unique<config::ConfigStore>(dir_.str(), ctx_->get().clock);
+    kymo_ = std::make_unique<agent::kymo::KymoContext>(ctx_->get(), *store_);
   }
   void TearDown() override {
+    kymo_.reset();
+    store_.reset();
     ctx_.reset();
     sim_.stop();
   }
 
-  agent::context::ServiceContext& ctx() { return ctx_->get(); }
+  agent::kymo::KymoContext& ctx() { return *kymo_; }
 
   std::string url(const std::string& uri) const { return sim_.baseUrl() + "/V1.0/p-send" + uri; }
 
   kymotest::TempAgentDir dir_;
   cloudsim::Sim sim_{sendSimOptions()};
   std::unique_ptr<testsupport::TestContext> ctx_;
+  std::unique_ptr<config::ConfigStore> store_;
+  std::unique_ptr<agent::kymo::KymoContext> kymo_;
 };
 
 agent::utils::json::Json body(const cloudsim::Recorded& r) {

@@ -68,7 +68,9 @@ TEST(KymoCollectLoop, ThirtyRealProcessesAllSampledInOneTick) {
   std::vector<InputMetric> details;
   kymotest::TempAgentDir home;
   testsupport::TestContext ctx(home.str());
-  auto deps = report::systemCollectDeps(ctx.get());
+  config::ConfigStore store(home.str(), ctx->clock);
+  agent::kymo::KymoContext kymo(ctx.get(), store);
+  auto deps = report::systemCollectDeps(kymo);
   deps.kymoConfig = [&cfg] { return std::make_shared<const config::KYMOConfig>(cfg); };
   deps.detailMonitorEnable = [] { return true; };
   deps.sendDetail = [&details](InputMetric m) { details.push_back(std::move(m)); };

@@ -65,7 +65,8 @@ TEST(SignalTask, OneTurnDispatchesOrLogsTheMissingHandler) {
 TEST(SignalTask, AgentTableIgnoresInterruptAndKnowsTheOthers) {
   testsupport::TempDir home;
   testsupport::TestContext ctx(home.str());
-  SignalSet set = agent::manager::agentSignalSet(ctx.get());
+  agent::heartbeat::Ports ports;
+  SignalSet set = agent::manager::agentSignalSet(ctx.get(), ports);
   EXPECT_FALSE(set.Handle(2)) << "Ctrl+C is logged and the agent goes on";
   EXPECT_FALSE(set.Handle(3));
   EXPECT_EXIT(set.Handle(agent::manager::SigUserStop), ::testing::ExitedWithCode(0), "");
@@ -182,10 +183,11 @@ TEST(ShutdownNoticeChild, DISABLED_SendTheNotice) {
   const char* endpoint = std::getenv(NOTICE_ENDPOINT);
   ASSERT_TRUE(home && signal && endpoint);
   testsupport::TestContext ctx(home);
-  ctx->kymoConfig.update([&](agent::kymo::config::KYMOConfig& c) { c.Endpoint = endpoint; });
+  agent::heartbeat::Ports ports;
+  ports.metricsEndpoint = [&] { return std::string(endpoint); };
   std::printf("%s%s\n", NOTICE_MARK, signal);
   std::fflush(stdout);
-  agent::manager::HandleSignalDirect(ctx.get(), std::stoi(signal));
+  agent::manager::HandleSignalDirect(ctx.get(), ports, std::stoi(signal));
   std::_Exit(NOTICE_RETURNED);  // not reached while the notice ends the process
 }
 

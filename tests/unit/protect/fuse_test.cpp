@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mavro/config/mavro_config.h"
 #include "core/protect/fuse/circuit_breaker.h"
 #include "core/protect/fuse/trip_record.h"
 #include "support/log_capture.h"
@@ -51,7 +52,7 @@ struct Fixture {
   Fixture() {
     Environment env;
     env.general = [this] { return std::make_shared<const agent::utils::GeneralConfig>(general); };
-    env.logs = [this] { return std::make_shared<const agent::mavro::config::MAVROConfig>(logs); };
+    env.logsCollecting = [this] { return agent::mavro::config::collectsLogs(logs); };
     env.usage = [this]() -> agent::platform::SysResult<OwnUsage> {
       ++measured;
       if (usageFails) return std::unexpected(std::string("no such process"));
@@ -195,7 +196,7 @@ TEST(FuseCheck, AnUnwritableRecordFileCostsOnlyTheRecord) {
   std::vector<int> exits;
   Environment env;
   env.general = [] { return std::make_shared<const agent::utils::GeneralConfig>(); };
-  env.logs = [] { return nullptr; };
+  env.logsCollecting = [] { return false; };
   env.usage = []() -> agent::platform::SysResult<OwnUsage> { return OwnUsage{0, 1ull << 40}; };
   env.exit = [&](int status) { exits.push_back(status); };
   testsupport::LogCapture log;

@@ -51,9 +51,9 @@ AssistantConfigPtr ConfigStore::InitConfig(std::stop_token stop) {
   if (conf) {
     loaded = std::move(*conf);
   } else {
-    auto metrics = ctx_.kymoConfig.init(stop);
-    if (!metrics) return nullptr;
-    loaded.Endpoint = metrics->Endpoint;
+    auto endpoint = fallback_ ? fallback_(stop) : std::optional<std::string>();
+    if (!endpoint) return nullptr;
+    loaded.Endpoint = std::move(*endpoint);
   }
   // The assistant always runs, whatever the file says.
   loaded.Enable = true;

@@ -2,8 +2,10 @@
 // The assistant's configuration "conf_assistant.json". Unlike the other configuration files it
 // is read at most twice: a missing or unreadable file falls back to the metrics endpoint, so the
 // assistant always starts. Loaded once, never reloaded; Enable is always true after loading.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,11 +35,16 @@ agent::utils::Result<AssistantConfig> parseAssistantConfig(std::string_view text
 // decode) on failure.
 agent::utils::Result<AssistantConfig> ReadConfig(const std::string& agentDir);
 
+// The endpoint to use when conf_assistant.json cannot be read: the metrics service's, loading its
+// configuration if needed. Empty when `stop` came first.
+using FallbackEndpoint = std::function<std::optional<std::string>(std::stop_token)>;
+
 // The loaded configuration of the context's agent directory.
 class ConfigStore {
  public:
-  // Reads from ctx.agentDir, waits through ctx.clock, falls back to ctx.kymoConfig's endpoint.
-  explicit ConfigStore(context::ServiceContext& ctx) : ctx_(ctx) {}
+  // Reads from ctx.agentDir, waits through ctx.clock, falls back to `fallback`.
+  ConfigStore(context::ServiceContext& ctx, FallbackEndpoint fallback)
+      : ctx_(ctx), fallback_(std::move(fallback)) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -53,6 +60,7 @@ class ConfigStore {
 
  private:
   context::ServiceContext& ctx_;
+  FallbackEndpoint fallback_;
   std::mutex loadMutex_;  // one load at a time, so the file is read at most twice
   mutable std::mutex currentMutex_;
   AssistantConfigPtr current_;

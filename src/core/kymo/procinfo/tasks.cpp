@@ -15,7 +15,7 @@ bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
   return chProcessInfo.send(std::move(list), stop);
 }
 
-void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo) {
   auto& processes = ctx.processes;
   const auto measure = ctx.clock.duration(runtime::Wait::TopProcessMeasure);
@@ -30,7 +30,7 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
   while (auto list = chProcessInfo.recv(stop)) send(*list);
 }
 
-void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
                          ProcessInfoChan& chProcessInfo) {
   SendProcessInfoTask(stop, chProcessInfo, [&ctx](const model::ChProcessList& list) {
     report::SendProcessInfo(ctx, report::BuildURL(ctx, report::PROCESS_INFO_URI),

@@ -5,7 +5,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "core/context/service_context.h"
+#include "core/kymo/kymo_context.h"
 #include "core/kymo/model/process_info.h"
 #include "core/kymo/procinfo/top5.h"
 #include "core/process/process_source.h"
@@ -21,7 +21,7 @@ bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
                     std::chrono::milliseconds measure, ProcessInfoChan& chProcessInfo);
 
 // Ticks every 300 seconds until `stop`. Does not look at Enable.
-void StartProcessInfoCollectTask(context::ServiceContext& ctx, std::stop_token stop,
+void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo);
 
 // Posts every list taken from the queue to "/process-info" with `send` until `stop` or the
@@ -30,7 +30,7 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
                          const std::function<void(const model::ChProcessList&)>& send);
 
 // The same, posting with SendProcessInfo.
-void SendProcessInfoTask(context::ServiceContext& ctx, std::stop_token stop,
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
                          ProcessInfoChan& chProcessInfo);
 
 }  // namespace agent::kymo::procinfo

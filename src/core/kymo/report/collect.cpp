@@ -26,7 +26,7 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-CollectDeps systemCollectDeps(context::ServiceContext& ctx) {
+CollectDeps systemCollectDeps(KymoContext& ctx) {
   auto& processes = ctx.processes;
   CollectDeps d;
   d.collectors = collectors::collectorList(ctx.stats, processes, [&ctx] {
@@ -119,7 +119,7 @@ void MetricCollectLoop::closeWindow(std::int64_t lastTick) {
   resetWindow();
 }
 
-void aggregateMetric(context::ServiceContext& ctx, const WindowTable& window) {
+void aggregateMetric(KymoContext& ctx, const WindowTable& window) {
   auto& log = logs::kymoLogger();
   auto all = aggregate::aggregateWindow(window);
   if (log.should_log(spdlog::level::debug)) {
@@ -130,7 +130,7 @@ void aggregateMetric(context::ServiceContext& ctx, const WindowTable& window) {
   SendMetricData(ctx, BuildURL(ctx, METRIC_DATA_URI), all, true);
 }
 
-void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop) {
+void StartMetricCollectTask(KymoContext& ctx, std::stop_token stop) {
   auto& log = logs::kymoLogger();
   if (!ctx.clock.sleep(stop, runtime::Wait::CollectStartDelay)) return;
 

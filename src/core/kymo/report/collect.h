@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context/service_context.h"
+#include "core/kymo/kymo_context.h"
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/collectors/collector.h"
 #include "core/kymo/collectors/process.h"
@@ -43,7 +43,7 @@ struct CollectDeps {
 
 // Collectors reading the context's statistics and processes, with its process-sample window and
 // limit, and its configurations; no outputs (the caller sets them). `ctx` must outlive the loop.
-CollectDeps systemCollectDeps(context::ServiceContext& ctx);
+CollectDeps systemCollectDeps(KymoContext& ctx);
 
 class MetricCollectLoop {
  public:
@@ -75,10 +75,10 @@ class MetricCollectLoop {
 };
 
 // Averages the window and posts it to "/metric-data".
-void aggregateMetric(context::ServiceContext& ctx, const WindowTable& window);
+void aggregateMetric(KymoContext& ctx, const WindowTable& window);
 
 // The collection task: waits 5 seconds, fixes the period (60 s, or 10 s with six ticks a window
 // when DetailMonitorEnable is on) and ticks until `stop`.
-void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop);
+void StartMetricCollectTask(KymoContext& ctx, std::stop_token stop);
 
 }  // namespace agent::kymo::report

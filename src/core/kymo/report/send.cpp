@@ -15,7 +15,7 @@ constexpr long CREATED = 201;
 
 // Signs and sends a POST, logging why no response came (with the URL when `namingUrl`); the
 // response otherwise.
-std::optional<utils::HttpResponse> post(context::ServiceContext& ctx, const std::string& url,
+std::optional<utils::HttpResponse> post(KymoContext& ctx, const std::string& url,
                                         std::string body, bool namingUrl) {
   auto& log = logs::kymoLogger();
   auto resp = endpoint::EndpointClient(ctx.sender, "KYMO").post(url, std::move(body));
@@ -37,12 +37,12 @@ std::optional<utils::HttpResponse> post(context::ServiceContext& ctx, const std:
 
 }  // namespace
 
-std::string BuildURL(context::ServiceContext& ctx, std::string_view destURI) {
+std::string BuildURL(KymoContext& ctx, std::string_view destURI) {
   return endpoint::BuildURL(ctx.kymoConfig.get()->Endpoint, ctx.general.GetConfig()->ProjectId,
                             destURI);
 }
 
-bool SendMetricData(context::ServiceContext& ctx, const std::string& url,
+bool SendMetricData(KymoContext& ctx, const std::string& url,
                     const model::InputMetric& input, bool aggregated) {
   auto& log = logs::kymoLogger();
   std::string body;
@@ -60,7 +60,7 @@ bool SendMetricData(context::ServiceContext& ctx, const std::string& url,
   return false;
 }
 
-bool SendProcessInfo(context::ServiceContext& ctx, const std::string& url, std::string body) {
+bool SendProcessInfo(KymoContext& ctx, const std::string& url, std::string body) {
   auto& log = logs::kymoLogger();
   auto resp = post(ctx, url, std::move(body), false);
   if (!resp) return false;
@@ -74,7 +74,7 @@ bool SendProcessInfo(context::ServiceContext& ctx, const std::string& url, std::
   return false;
 }
 
-bool SendData(context::ServiceContext& ctx, const std::string& url, const std::string& body) {
+bool SendData(KymoContext& ctx, const std::string& url, const std::string& body) {
   auto& log = logs::kymoLogger();
   log.debug("Data to send: {}, url is: {}", body, url);
   auto resp = post(ctx, url, body, true);

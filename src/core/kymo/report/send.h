@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context/service_context.h"
+#include "core/kymo/kymo_context.h"
 #include "core/kymo/model/metric.h"
 
 namespace agent::kymo::report {
@@ -17,18 +17,18 @@ inline constexpr std::string_view PROCESS_INFO_URI = "/process-info";
 
 // Endpoint of the metrics configuration, "/V1.0/", ProjectId of the general configuration and
 // `destURI`, joined as they are. Reads both configurations at each call.
-std::string BuildURL(context::ServiceContext& ctx, std::string_view destURI);
+std::string BuildURL(KymoContext& ctx, std::string_view destURI);
 
 // Posts the points built from `input` (time to live 172800 when `aggregated`, else 3600).
 // True when the endpoint answered 201.
-bool SendMetricData(context::ServiceContext& ctx, const std::string& url,
+bool SendMetricData(KymoContext& ctx, const std::string& url,
                     const model::InputMetric& input, bool aggregated);
 
 // Posts a process-information body, built by the process-information module from its list.
 // True on 201.
-bool SendProcessInfo(context::ServiceContext& ctx, const std::string& url, std::string body);
+bool SendProcessInfo(KymoContext& ctx, const std::string& url, std::string body);
 
 // Posts a ready JSON body. True on 201.
-bool SendData(context::ServiceContext& ctx, const std::string& url, const std::string& body);
+bool SendData(KymoContext& ctx, const std::string& url, const std::string& body);
 
 }  // namespace agent::kymo::report

@@ -50,6 +50,11 @@ struct MAVROConfigRemote {
 
 using MavroConfigPtr = std::shared_ptr<const MAVROConfig>;
 
+// Whether this configuration has the log service collect: switched on with at least one group.
+inline bool collectsLogs(const MAVROConfig& c) {
+  return c.Enable && !c.Groups.empty();
+}
+
 // Decoders: keys without regard to case, unknown keys ignored, missing keys and null leave the
 // zero value, a member of the wrong type is an error naming it. Pure.
 agent::utils::Result<MAVROConfig> parseMavroConfig(std::string_view text);

@@ -94,10 +94,10 @@ Thresholds chooseThresholds(double cpuPct, std::uint64_t memory, Thresholds defa
 }  // namespace
 
 Environment processEnvironment(utils::GeneralConfigStore& general,
-                               mavro::config::ConfigStore& logs) {
+                               std::function<bool()> logsCollecting) {
   Environment env;
   env.general = [&general] { return general.GetConfig(); };
-  env.logs = [&logs] { return logs.current(); };
+  env.logsCollecting = std::move(logsCollecting);
   env.pid = platform::processId();
   env.usage = [pid = static_cast<int>(env.pid)]() -> platform::SysResult<OwnUsage> {
     auto s = platform::processStat(pid);
@@ -130,8 +130,7 @@ bool CircuitBreaker::isCBEnable() const {
     kymoLogger().info("Circuit breaker has been ENABLE since has been enable.");
     return true;
   }
-  auto logs = env_.logs ? env_.logs() : nullptr;
-  if (logs && logs->Enable && !logs->Groups.empty()) {
+  if (env_.logsCollecting && env_.logsCollecting()) {
     kymoLogger().info(
         "Circuit breaker has been DISABLE since MAVRO has been enable and the group of config is "
         "not empty.");

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mavro/config/mavro_config.h"
 #include "core/runtime/clock.h"
 #include "core/utils/config/general_config.h"
 #include "platform/sysstats.h"
@@ -52,7 +51,7 @@ struct OwnUsage {
 // What the fuse reads and does outside itself; tests replace each part.
 struct Environment {
   std::function<utils::ConfigPtr()> general;             // thresholds and the forced switch
-  std::function<mavro::config::MavroConfigPtr()> logs;   // the log service's record, or null
+  std::function<bool()> logsCollecting;                  // the log service collects files
   std::function<platform::SysResult<OwnUsage>()> usage;  // measured at each check
   std::function<void(int status)> exit;                  // returns only in tests
   std::int64_t pid = 0;                                  // written into records
@@ -60,8 +59,9 @@ struct Environment {
 
 // The environment of the running agent: its own process through the platform layer, and an
 // exit that flushes the metrics logger and ends the process at once.
+// `logsCollecting` is the log service's switch (wired at start-up).
 Environment processEnvironment(utils::GeneralConfigStore& general,
-                               mavro::config::ConfigStore& logs);
+                               std::function<bool()> logsCollecting);
 
 class CircuitBreaker {
  public:
