@@ -18,6 +18,7 @@
 #include "core/utils/net/netinfo.h"
 #include "core/utils/text/json.h"
 #include "core/utils/text/timepattern.h"
+#include "platform/crypto.h"
 #include "support/agent_home.h"
 #include "support/temp_dir.h"
 
@@ -211,7 +212,8 @@ TEST_F(LogsE2E, NothingBeforeThePushThenExactGzippedBatchesThatAdvanceTheRecord)
   EXPECT_EQ(*first.header("Content-Encoding"), "gzip");
   EXPECT_EQ(*first.header("Content-Type"), "application/json; charset=UTF-8");
   ASSERT_NE(first.header("x-log-md5"), nullptr);
-  EXPECT_EQ(*first.header("x-log-md5"), agent::utils::GetMd5FromBytes(first.rawBody));
+  EXPECT_EQ(*first.header("x-log-md5"),
+            agent::platform::toHex(agent::platform::md5(first.rawBody)));
   EXPECT_TRUE(first.verification.accepted()) << first.verification.reason;
 
   // The exact body: times are the collection time, so they are read back and checked apart.

@@ -6,11 +6,17 @@
 #include <string_view>
 
 #include "core/endpoint/request_sender.h"
+#include "core/utils/net/http_request.h"
 
 namespace agent::endpoint {
 
-// Endpoint + "/V1.0/" + project id + `uri`.
-std::string BuildURL(std::string_view endpoint, std::string_view projectId, std::string_view uri);
+// The version segment of the endpoints' paths; the log endpoint writes its own in lower case.
+inline constexpr std::string_view API_VERSION = "V1.0";
+inline constexpr std::string_view LOG_API_VERSION = "v1.0";
+
+// Endpoint + "/" + `version` + "/" + project id + `uri`.
+std::string BuildURL(std::string_view endpoint, std::string_view projectId, std::string_view uri,
+                     std::string_view version = API_VERSION);
 
 struct PostFailure {
   enum class Step { Request, Transport };  // no request could be made / no response came
@@ -23,9 +29,11 @@ class EndpointClient {
   EndpointClient(RequestSender& sender, std::string service)
       : sender_(sender), service_(std::move(service)) {}
 
-  // Posts `body` to `url`, signed for the client's service. Any status is a response.
-  std::expected<utils::HttpResponse, PostFailure> post(const std::string& url,
-                                                       std::string body) const;
+  // Posts `body` to `url`, signed for the client's service. `headers` go out first, in their
+  // order, and are signed with the rest; the signing headers follow them (a Content-Type among
+  // `headers` keeps its place and takes the JSON type). Any status is a response.
+  std::expected<utils::HttpResponse, PostFailure> post(const std::string& url, std::string body,
+                                                       utils::Headers headers = {}) const;
 
  private:
   RequestSender& sender_;

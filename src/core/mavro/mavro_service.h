@@ -37,9 +37,6 @@ class MavroService : public runtime::Service {
   // when it changed.
   bool CronUpdateConfig();
 
-  // The queue of batches between the extraction tasks and the sending task.
-  event::EventQueue& GetchData() { return chData_; }
-
  private:
   // Applies every pushed configuration text, until stopped. The heartbeat consumer waits on this
   // queue once it is full, so it must always have a reader.

@@ -39,7 +39,6 @@ class Upgrader {
   // in it when missing (a failure is logged and left for Download to retry).
   Upgrader(std::string agentHome, utils::HttpClient& http);
 
-  const std::string& AgentHome() const { return home_; }
   std::string AgentTmpHome() const;
 
   // Whether "info" records `version`. A missing, empty, unreadable or undecodable "info" is no.

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/kymo_service.h"
-#include "core/kymo/utils/uptime.h"
 #include "core/utils/config/general_config.h"
 #include "platform/process.h"
 #include "unit/kymo/kymo_test_util.h"
@@ -254,24 +251,4 @@ TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
     ASSERT_TRUE(waitUntil([this] { return !current(service)->Enable; }));
   }  // must return: the destructor closes the queue and joins the listener
   SUCCEED();
-}
-
-TEST(KymoUptime, ReadsWholeSecondsSinceBoot) {
-  auto up = agent::kymo::utils::GetUptimeInSeconds();
-  ASSERT_TRUE(up) << up.error().message();
-  EXPECT_GT(*up, 0);
-
-  EXPECT_EQ(agent::kymo::utils::uptimeFromReading(12.99), 12);
-  EXPECT_EQ(agent::kymo::utils::uptimeFromReading(0.4), 0);
-}
-
-TEST(KymoUptime, AFailedReadingIsLoggedAndReturned) {
-  LogCapture logs;
-  auto up = agent::kymo::utils::uptimeFromReading(std::unexpected("open /proc/uptime: denied"));
-  ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(), "open /proc/uptime: denied");
-  EXPECT_TRUE(logs.has("Get uptime failed and error is: open /proc/uptime: denied")) << logs.dump();
-
-  EXPECT_FALSE(agent::kymo::utils::uptimeFromReading(-1.0));
-  EXPECT_FALSE(agent::kymo::utils::uptimeFromReading(std::nan("")));
 }

@@ -238,7 +238,7 @@ TEST_F(EventLogTest, TheFirstReadStartsAtTheOldestEventAndLaterReadsResumeAfterT
   EXPECT_EQ(e.Time, static_cast<std::uint64_t>(
                         duration_cast<milliseconds>((kNow - 1h).time_since_epoch()).count()));
   EXPECT_EQ(recordFile(), "") << "a batch in flight is not stored";
-  EXPECT_FALSE(record_->GetChannelStateInRecorder("System")->Finished);
+  EXPECT_EQ(record_->States(), (std::vector<ev::WindowsOsLogChannelState>{{"System", 0, false}}));
   EXPECT_TRUE(
       log_.has(spdlog::level::debug, "Channel [System], start record id is 0, end record is 103."));
 
@@ -614,7 +614,7 @@ TEST(OsLogRecordChild, DISABLED_RewriteUntilKilled) {
   rec.InitRecord();
   if (rec.States().empty()) {
     for (int c = 0; c < kChannels; ++c) {
-      rec.AddChannelState({"Channel-" + std::to_string(c), 0, true});
+      (void)rec.beginRead("Channel-" + std::to_string(c));
     }
   }
   std::uint64_t id = rec.States().front().RecordId + 1;

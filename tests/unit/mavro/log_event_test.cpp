@@ -1,4 +1,4 @@
-// Log batches: their exact wire form, their field checks and the server's error body.
+// Log batches: their exact wire form and the server's error body.
 #include "core/mavro/event/log_event.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +9,6 @@
 namespace {
 
 namespace ev = agent::mavro::event;
-
-ev::Event validEvent() {
-  return {"msg", 1714566896789, "/var/log/a.log", "10.0.0.5", "host", 7};
-}
-
-// "Object.Field/Code" of each failing field, in order.
-std::vector<std::string> failures(const std::optional<agent::utils::ErrInvalidFields>& errs) {
-  std::vector<std::string> out;
-  if (!errs) return out;
-  for (const auto& e : errs->Errs) out.push_back(e->Field() + "/" + e->Code());
-  return out;
-}
 
 TEST(LogEventJson, WritesTheExactCompactBody) {
   ev::LogEventMessage m;
@@ -49,57 +37,6 @@ TEST(LogEventJson, ControlCharactersAreEscaped) {
   std::string out;
   ev::appendJson(out, m);
   EXPECT_NE(out.find(R"("message":"a\u0001\r\u001f")"), std::string::npos) << out;
-}
-
-TEST(LogEventValidate, ListsEveryFailingFieldInOrder) {
-  struct Case {
-    const char* name;
-    ev::Event e;
-    std::vector<std::string> want;
-  };
-  auto with = [](auto change) {
-    auto e = validEvent();
-    change(e);
-    return e;
-  };
-  const std::vector<Case> cases = {
-      {"valid", validEvent(), {}},
-      {"all empty",
-       ev::Event{},
-       {"Event.Message/ParamRequiredError", "Event.Time/ParamRequiredError",
-        "Event.HostName/ParamRequiredError", "Event.Ip/ParamRequiredError",
-        "Event.Path/ParamRequiredError"}},
-      {"message at the limit",
-       with([](ev::Event& e) { e.Message.assign(ev::MAX_MESSAGE_BYTES, 'x'); }),
-       {}},
-      {"message over the limit",
-       with([](ev::Event& e) { e.Message.assign(ev::MAX_MESSAGE_BYTES + 1, 'x'); }),
-       {"Event.Message/FieldLengthError"}},
-      {"line number 0 is fine", with([](ev::Event& e) { e.LineNumber = 0; }), {}},
-      {"no ip", with([](ev::Event& e) { e.Ip.clear(); }), {"Event.Ip/ParamRequiredError"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(failures(ev::Validate(c.e)), c.want);
-  }
-  auto tooLong = ev::Validate(with([](ev::Event& e) { e.Message.assign(130049, 'x'); }));
-  ASSERT_TRUE(tooLong);
-  EXPECT_EQ(tooLong->Error(), "- field length over the threshold 130048: Message.\n");
-}
-
-TEST(LogEventValidate, ChecksTheBatchSizeAndIds) {
-  ev::LogEventMessage m;
-  EXPECT_EQ(failures(ev::Validate(m)),
-            (std::vector<std::string>{"LogEventMessage.LogEvents/ParamRequiredError",
-                                      "LogEventMessage.LogGroupId/ParamRequiredError",
-                                      "LogEventMessage.LogTopicId/ParamRequiredError"}));
-  m.LogGroupId = "g";
-  m.LogTopicId = "t";
-  m.LogEvents.assign(ev::MAX_EVENTS_PER_BATCH, validEvent());
-  EXPECT_FALSE(ev::Validate(m));
-  m.LogEvents.push_back(validEvent());
-  EXPECT_EQ(failures(ev::Validate(m)),
-            std::vector<std::string>{"LogEventMessage.LogEvents/FieldLengthError"});
 }
 
 TEST(LogEventErrorResponse, ReadsKeysInAnyCaseAndLeavesWhatItCannotReadEmpty) {

@@ -124,7 +124,7 @@ TEST_F(RecordTest, RecordFileRoundTripsByteExactly) {
   EXPECT_EQ(a.Timestamp.Nanos, 123456700u);
   EXPECT_EQ(a.Timestamp.Offset, 8 * 3600);
   EXPECT_EQ(states.States[1].FilePath, "C:\\logs\\b.log");
-  EXPECT_TRUE(states.States[1].Timestamp.isZero());
+  EXPECT_EQ(states.States[1].Timestamp, mf::RecordTime{});
   EXPECT_EQ(states.States[2].OffSet, 18446744073709551615u);
   EXPECT_EQ(states.States[2].Timestamp.Offset, -(3 * 3600 + 30 * 60));
 

@@ -239,8 +239,19 @@ TEST_F(UploadTest, PostsTheGzippedJsonSignedWithTheDigestOfTheCompressedBytes) {
   ASSERT_EQ(reqs.size(), 1u);
   const auto& r = reqs[0];
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/v1.0/" + project_ + "/groups/g-1/logs");
+  EXPECT_EQ(r.target, "/v1.0/" + project_ + "/groups/g-1/logs");
   EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
+  // Exactly the upload's own headers and the signing ones were signed: none added, none lost.
+  ASSERT_NE(r.header("Authorization"), nullptr);
+  EXPECT_TRUE(r.header("Authorization")->starts_with("SDK-HMAC-SHA256 Credential="))
+      << *r.header("Authorization");
+  EXPECT_NE(r.header("Authorization")
+                ->find(", SignedHeaders=content-encoding;content-type;host;x-log-md5;x-project-id;"
+                       "x-sdk-date, Signature="),
+            std::string::npos)
+      << *r.header("Authorization");
+  ASSERT_NE(r.header("X-Project-Id"), nullptr);
+  EXPECT_EQ(*r.header("X-Project-Id"), project_);
   ASSERT_NE(r.header("Content-Encoding"), nullptr);
   EXPECT_EQ(*r.header("Content-Encoding"), "gzip");
   ASSERT_NE(r.header("Content-Type"), nullptr);
@@ -270,12 +281,12 @@ TEST_F(UploadTest, PostsTheGzippedJsonSignedWithTheDigestOfTheCompressedBytes) {
 }
 
 TEST_F(UploadTest, TheCompressorsReusedBufferHoldsOnlyTheLatestBatch) {
-  up::LogSender sender(ctx());
+  up::GzipCompressor gzip;
   const std::string big(200000, 'x');
   const std::string small = R"({"a":"small"})";
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   for (const std::string* input : {&big, &small, &big}) {
-    auto gz = sender.gzipCompress(*input);
+    auto gz = gzip.compress(*input);
     ASSERT_TRUE(gz) << gz.error().message();
     ASSERT_GE(gz->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);
@@ -290,6 +301,20 @@ TEST_F(UploadTest, TheCompressorsReusedBufferHoldsOnlyTheLatestBatch) {
     EXPECT_EQ(out.substr(0, outSize), *input);
   }
   libdeflate_free_decompressor(d);
+}
+
+TEST_F(UploadTest, TheURLAndTheUploadHeadersAreBuiltInWireOrder) {
+  EXPECT_EQ(up::LogSender(ctx()).buildURL("/groups/g-1/logs"),
+            sim_.baseUrl() + "/v1.0/" + project_ + "/groups/g-1/logs");
+  for (const bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    std::vector<std::pair<std::string, std::vector<std::string>>> want;
+    if (gzip) want.push_back({"Content-Encoding", {"gzip"}});
+    want.push_back({"Content-Type", {"application/json; charset=UTF-8"}});
+    want.push_back({"x-log-md5", {"900150983cd24fb0d6963f7d28e17f72"}});  // MD5 of "abc"
+    const auto headers = up::LogSender::buildHeaders(gzip, "abc");
+    EXPECT_EQ(std::vector(headers.begin(), headers.end()), want);
+  }
 }
 
 TEST(UploadDropList, MatchesWholeEntriesOnly) {

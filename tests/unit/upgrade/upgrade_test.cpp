@@ -82,7 +82,6 @@ class UpgradeTest : public hbtest::AgentHomeTest {
 };
 
 TEST_F(UpgradeTest, CreatesTmpBesideTheExecutable) {
-  EXPECT_EQ(upgrader().AgentHome(), home_);
   EXPECT_EQ(upgrader().AgentTmpHome(), home_ + "/.tmp");
   EXPECT_TRUE(fs::is_directory(tmp()));
   agent::upgrade::Upgrader again(home_, ctx().http);  // an existing directory is fine

@@ -21,7 +21,7 @@ namespace {
 using Fingerprint = TempDir;
 
 std::string md5Hex(std::string_view s) {
-  return agent::utils::GetMd5FromBytes(s);
+  return agent::platform::toHex(agent::platform::md5(s));
 }
 
 TEST(Md5, KnownDigests) {
@@ -119,37 +119,6 @@ TEST_F(Fingerprint, FiftyMegabyteFirstLineInBoundedMemory) {
 // ---- writing ----
 
 using Writing = TempDir;
-
-TEST_F(Writing, WriteStrToFileCreatesWith0600AndTruncates) {
-  std::string f = path("conf_mavro.json");
-  ASSERT_TRUE(agent::utils::WriteStrToFile("a much longer first content", f).has_value());
-  // Windows has no such bits; its owner-only ACL is checked in tests/unit/windows.
-  if (!agent::platform::IsWindowsOs()) {
-    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-  }
-  ASSERT_TRUE(agent::utils::WriteStrToFile("short", f).has_value());
-  EXPECT_EQ(readAll(f), "short");
-  ASSERT_TRUE(agent::utils::WriteStrToFile("", f).has_value());
-  EXPECT_EQ(readAll(f), "");
-}
-
-TEST_F(Writing, WriteStrToFileLogsOpenAndWriteFailures) {
-  LogCapture cap(agent::logs::kymoLogger());
-  std::string f = path("nodir/file");
-  auto r = agent::utils::WriteStrToFile("text", f);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(cap.has(spdlog::level::err,
-                      "Failed to open file [" + f + "], error is " + r.error().message() + "."))
-      << cap.dump();
-
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail a write";
-  auto w = agent::utils::WriteStrToFile("text", "/dev/full");
-  ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(
-      cap.has(spdlog::level::err, "Failed to write string: text, error is " + w.error().message()))
-      << cap.dump();
-}
 
 TEST_F(Writing, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string f = path("record.json");

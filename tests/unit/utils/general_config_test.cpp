@@ -136,7 +136,7 @@ TEST_F(KeyStateTest, ThreeRejectionsSwitchToTheFileKeysAndBack) {
   keys.recordOutcome(500);  // any other answer resets the count
   keys.recordOutcome(403);
   keys.recordOutcome(401);
-  EXPECT_TRUE(keys.useApi());
+  EXPECT_TRUE(keys.select().fromApi);
   EXPECT_TRUE(keys.isNeedFreshAKSK(system_clock::now())) << "two rejections force a refresh";
   keys.recordOutcome(401);
   auto sel = keys.select();
@@ -152,7 +152,7 @@ TEST_F(KeyStateTest, ThreeRejectionsSwitchToTheFileKeysAndBack) {
 TEST_F(KeyStateTest, WithoutFileKeysTheTemporaryKeysStaySelected) {
   keys.setApi({"apiAK", "apiSK", "tok", ""});
   for (int k = 0; k < 5; ++k) keys.recordOutcome(401);
-  EXPECT_TRUE(keys.useApi());
+  EXPECT_TRUE(keys.select().fromApi);
   EXPECT_EQ(keys.select().AKSKToken, "tok");
 }
 

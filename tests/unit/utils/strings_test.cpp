@@ -47,21 +47,4 @@ TEST(Limit2Decimal, RoundsAsTwoDecimalTextDoes) {
             std::numeric_limits<double>::infinity());
 }
 
-TEST(StringLists, ConcatContainsAndMerge) {
-  EXPECT_EQ(agent::utils::ConcatStr("ab", "cd"), "abcd");
-  EXPECT_EQ(agent::utils::ConcatStr("", ""), "");
-
-  std::vector<std::string> list{"a", "bc", ""};
-  EXPECT_TRUE(agent::utils::StrArrContainsStr(list, "bc"));
-  EXPECT_TRUE(agent::utils::StrArrContainsStr(list, ""));
-  EXPECT_FALSE(agent::utils::StrArrContainsStr(list, "b"));
-  EXPECT_FALSE(agent::utils::StrArrContainsStr({}, "a"));
-
-  // destArr first, untouched (its own duplicates included), then what oriArr adds, once each.
-  EXPECT_EQ(agent::utils::MergeStringArr({"b", "c", "b", "a"}, {"a", "x", "a"}),
-            (std::vector<std::string>{"a", "x", "a", "b", "c"}));
-  EXPECT_EQ(agent::utils::MergeStringArr({"q", "q"}, {}), (std::vector<std::string>{"q"}));
-  EXPECT_EQ(agent::utils::MergeStringArr({}, {"z"}), (std::vector<std::string>{"z"}));
-}
-
 }  // namespace

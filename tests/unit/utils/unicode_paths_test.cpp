@@ -11,6 +11,7 @@
 #include "core/mavro/config/mavro_config.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/strings.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -35,13 +36,15 @@ TEST(UnicodePaths, AgentFileCodeWritesListsAndReadsThem) {
   ASSERT_TRUE(utils::WriteFileAtomic(log, "  first line  \nsecond\n", 0600));
   EXPECT_TRUE(utils::IsFileExist(log));
   EXPECT_TRUE(agent::platform::modificationTimeNs(log));
-  EXPECT_EQ(utils::GetFileFingerPrint(log), utils::GetMd5FromBytes("first line"));
+  EXPECT_EQ(utils::GetFileFingerPrint(log),
+            agent::platform::toHex(agent::platform::md5("first line")));
 
   auto listing = utils::GetAllFilesFromDirectoryPath(dir + "/*.log");
   ASSERT_FALSE(listing.err) << listing.err->message();
   ASSERT_EQ(listing.files.size(), 1u);
   // The listing names the same file, in the separator the platform uses.
-  EXPECT_EQ(utils::GetFileFingerPrint(listing.files[0]), utils::GetMd5FromBytes("first line"));
+  EXPECT_EQ(utils::GetFileFingerPrint(listing.files[0]),
+            agent::platform::toHex(agent::platform::md5("first line")));
   EXPECT_NE(listing.files[0].find("日志 ✓.log"), std::string::npos) << listing.files[0];
 
   // The agent's own log files may live there too.

@@ -4,14 +4,12 @@
 // which the extraction tasks produce and the one sending task consumes.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/mavro/file/file_state.h"
 #include "core/runtime/channel.h"
-#include "core/utils/text/field_errors.h"
 
 namespace agent::mavro::event {
 
@@ -37,10 +35,6 @@ struct LogEventMessage {
 // Appends the compact JSON of `m` to `out` (members in field order, <>& escaped, invalid UTF-8 as
 // U+FFFD, no trailing line feed) without building a document, so one buffer serves every batch.
 void appendJson(std::string& out, const LogEventMessage& m);
-
-// The failing fields of each record, in order, or nothing when it is valid.
-std::optional<utils::ErrInvalidFields> Validate(const Event& e);
-std::optional<utils::ErrInvalidFields> Validate(const LogEventMessage& m);
 
 struct ErrorResponseMessage {
   std::string Details;  // "details"

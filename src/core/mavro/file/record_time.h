@@ -22,7 +22,6 @@ struct RecordTime {
   // `t` in the local zone's offset at that instant.
   static RecordTime fromTimePoint(std::chrono::system_clock::time_point t);
 
-  bool isZero() const { return *this == RecordTime{}; }
   bool operator==(const RecordTime&) const = default;
 };
 

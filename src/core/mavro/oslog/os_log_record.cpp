@@ -111,20 +111,6 @@ void WindowsOsLogRecorder::InitRecord() {
   states_ = std::move(decoded.states);
 }
 
-std::optional<WindowsOsLogChannelState> WindowsOsLogRecorder::GetChannelStateInRecorder(
-    std::string_view channel) const {
-  std::lock_guard lock(mu_);
-  for (const auto& s : states_) {
-    if (s.Channel == channel) return s;
-  }
-  return std::nullopt;
-}
-
-void WindowsOsLogRecorder::AddChannelState(WindowsOsLogChannelState state) {
-  std::lock_guard lock(mu_);
-  states_.push_back(std::move(state));
-}
-
 WindowsOsLogChannelState WindowsOsLogRecorder::beginRead(const std::string& channel) {
   std::lock_guard lock(mu_);
   for (auto& s : states_) {

@@ -55,10 +55,6 @@ class WindowsOsLogRecorder {
   // empty (its folders 0750).
   void InitRecord();
 
-  // A copy of the first state of `channel`, or nothing.
-  std::optional<WindowsOsLogChannelState> GetChannelStateInRecorder(std::string_view channel) const;
-  void AddChannelState(WindowsOsLogChannelState state);
-
   // The start of a read: the channel's state (created at record id 0 when it has none) marked
   // not finished, in one step under the lock. Returns a copy, with the record id to start after.
   WindowsOsLogChannelState beginRead(const std::string& channel);

@@ -1,5 +1,7 @@
 #include "core/mavro/upload/data_service.h"
 
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "core/logs/loggers.h"
@@ -9,8 +11,133 @@
 namespace agent::mavro::upload {
 
 namespace {
+
 constexpr int BAD_REQUEST = 400;
 constexpr int UNAUTHORIZED = 401;
+
+using event::FileEvent;
+
+// Where a batch's position goes once its answer is known: past the batch, or back to its start
+// so the same content is read and sent again on a later tick.
+enum class Commit { Advance, Keep };
+
+// What goes on the mavro error queue.
+enum class Report {
+  None,
+  Server,       // the server's code and details
+  OwnWithBody,  // `own`'s code and the response body
+  Own,          // `own` as it is
+};
+
+// One outcome of a batch: what it matches, the line logged, and what follows.
+struct Outcome {
+  bool (*matches)(const FileEvent& fe);
+  void (*log)(const FileEvent& fe);
+  Commit commit;
+  Report report;
+  const channel::MavroError* own;
+  bool pause;  // nothing more is sent for LogSendPause
+};
+
+bool hasMavroCode(const FileEvent& fe) {
+  return fe.ErrRes.Message.Code.find("MAVRO") != std::string::npos;
+}
+
+std::string details(const FileEvent& fe) {
+  return utils::json::logSafe(fe.ErrRes.Message.Details);
+}
+std::string response(const FileEvent& fe) {
+  return utils::json::logSafe(fe.ResponseStr);
+}
+const std::string& path(const FileEvent& fe) {
+  return fe.FileState.FilePath;
+}
+
+// Read in order; the first row that matches applies, and the last matches every batch.
+const Outcome OUTCOMES[] = {
+    {// the batch could not be compressed
+     [](const FileEvent& fe) { return !fe.SuccessPreProcessLogEvent; },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Failed to process log data from log file [{}], the log data is dismissed.", path(fe));
+     },
+     Commit::Advance, Report::None, nullptr, false},
+    {// accepted
+     [](const FileEvent& fe) { return fe.ResStatusCode == STATUS_CREATED; },
+     [](const FileEvent&) { logs::mavroLogger().info("Finished to send logs to server."); },
+     Commit::Advance, Report::None, nullptr, false},
+    {// refused with a code of the drop list
+     [](const FileEvent& fe) {
+       return fe.ResStatusCode == BAD_REQUEST && isNeedDrop(fe.ErrRes.Message.Code);
+     },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Failed to send log, drop it. Response is {}, and the log file is [{}].", details(fe),
+           path(fe));
+     },
+     Commit::Advance, Report::Server, nullptr, false},
+    {// refused with the pause code: every batch waits behind the pause, and the extraction tasks
+     // stop once the queue is full
+     [](const FileEvent& fe) {
+       return fe.ResStatusCode == BAD_REQUEST && fe.ErrRes.Message.Code == PAUSE_CODE;
+     },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Failed to send log, not drop. Response is {}, and the log file is [{}].", details(fe),
+           path(fe));
+     },
+     Commit::Keep, Report::Server, nullptr, true},
+    {// refused with another code of the log service
+     [](const FileEvent& fe) { return fe.ResStatusCode == BAD_REQUEST && hasMavroCode(fe); },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Failed to send log, not drop. Response is {}, and the log file is [{}].", details(fe),
+           path(fe));
+     },
+     Commit::Keep, Report::Server, nullptr, false},
+    {// refused for a reason the server does not name
+     [](const FileEvent& fe) { return fe.ResStatusCode == BAD_REQUEST; },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Failed to send log and response code is 400, response is {{{}}} ,the log file [{}] "
+           "will be continued to collect.",
+           response(fe), path(fe));
+     },
+     Commit::Keep, Report::OwnWithBody, &errs::BAD_REQUEST_UNKONOW_ERR, false},
+    {// the user may not put log events
+     [](const FileEvent& fe) { return fe.ResStatusCode == UNAUTHORIZED && hasMavroCode(fe); },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Current user has no access to put log events,please check user status,response is "
+           "{{{}}}",
+           details(fe));
+     },
+     Commit::Keep, Report::Server, nullptr, false},
+    {// the signature was refused
+     [](const FileEvent& fe) { return fe.ResStatusCode == UNAUTHORIZED; },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error(
+           "Failed to send log due to authorization failed, response is {{{}}},please check "
+           "configuration file conf.json. ",
+           response(fe));
+     },
+     Commit::Keep, Report::OwnWithBody, &errs::AUTHORIZATION_FAILED_UNKOWN_ERR, false},
+    {// any other status, or none (no request could be made)
+     [](const FileEvent&) { return true; },
+     [](const FileEvent& fe) {
+       logs::mavroLogger().error("Failed to send log, status code is {}, please check above logs.",
+                                 fe.ResStatusCode);
+     },
+     Commit::Keep, Report::Own, &errs::SEND_LOG_DATA_FAILED, false},
+};
+
+const Outcome& outcomeOf(const FileEvent& fe) {
+  for (const Outcome& o : OUTCOMES) {
+    if (o.matches(fe)) return o;
+  }
+  return OUTCOMES[std::size(OUTCOMES) - 1];
+}
+
 }  // namespace
 
 DataService::DataService(context::ServiceContext& ctx, file::Recorder& recorder,
@@ -26,57 +153,31 @@ void DataService::StartDataService(event::EventQueue& queue, std::stop_token sto
 }
 
 bool DataService::process(event::FileEvent& fe, std::stop_token stop) {
-  auto& log = logs::mavroLogger();
-  const std::string& path = fe.FileState.FilePath;
-  log.info("A group of logs from [{}] arrived and await to send to server...", path);
+  logs::mavroLogger().info("A group of logs from [{}] arrived and await to send to server...",
+                           fe.FileState.FilePath);
   if (!sender_.SendLogDataToServer(fe, stop)) return false;
 
-  const std::string& code = fe.ErrRes.Message.Code;
-  const std::string& details = fe.ErrRes.Message.Details;
-  if (!fe.SuccessPreProcessLogEvent) {
-    log.error("Failed to process log data from log file [{}], the log data is dismissed.", path);
+  const Outcome& outcome = outcomeOf(fe);
+  outcome.log(fe);
+  if (outcome.commit == Commit::Advance) {
     advance(fe);
-  } else if (fe.ResStatusCode == STATUS_CREATED) {
-    log.info("Finished to send logs to server.");
-    advance(fe);
-  } else if (fe.ResStatusCode == BAD_REQUEST && isNeedDrop(code)) {
-    log.error("Failed to send log, drop it. Response is {}, and the log file is [{}].",
-              utils::json::logSafe(details), path);
-    advance(fe);
-    report(code, details);
-  } else if (fe.ResStatusCode == BAD_REQUEST && code.find("MAVRO") != std::string::npos) {
-    log.error("Failed to send log, not drop. Response is {}, and the log file is [{}].",
-              utils::json::logSafe(details), path);
-    keep(fe);
-    report(code, details);
-    // Every batch waits behind the pause; the extraction tasks stop once the queue is full.
-    if (code == PAUSE_CODE && !ctx_.clock.sleep(stop, runtime::Wait::LogSendPause)) return false;
-  } else if (fe.ResStatusCode == BAD_REQUEST) {
-    log.error(
-        "Failed to send log and response code is 400, response is {{{}}} ,the log file [{}] will "
-        "be continued to collect.",
-        utils::json::logSafe(fe.ResponseStr), path);
-    keep(fe);
-    report(errs::BAD_REQUEST_UNKONOW_ERR.Code, fe.ResponseStr);
-  } else if (fe.ResStatusCode == UNAUTHORIZED && code.find("MAVRO") != std::string::npos) {
-    log.error(
-        "Current user has no access to put log events,please check user status,response is {{{}}}",
-        utils::json::logSafe(details));
-    keep(fe);
-    report(code, details);
-  } else if (fe.ResStatusCode == UNAUTHORIZED) {
-    log.error(
-        "Failed to send log due to authorization failed, response is {{{}}},please check "
-        "configuration file conf.json. ",
-        utils::json::logSafe(fe.ResponseStr));
-    keep(fe);
-    report(errs::AUTHORIZATION_FAILED_UNKOWN_ERR.Code, fe.ResponseStr);
   } else {
-    log.error("Failed to send log, status code is {}, please check above logs.", fe.ResStatusCode);
     keep(fe);
-    report(errs::SEND_LOG_DATA_FAILED.Code, errs::SEND_LOG_DATA_FAILED.Message);
   }
-  return true;
+  switch (outcome.report) {
+    case Report::None:
+      break;
+    case Report::Server:
+      report(fe.ErrRes.Message.Code, fe.ErrRes.Message.Details);
+      break;
+    case Report::OwnWithBody:
+      report(outcome.own->Code, fe.ResponseStr);
+      break;
+    case Report::Own:
+      report(outcome.own->Code, outcome.own->Message);
+      break;
+  }
+  return !outcome.pause || ctx_.clock.sleep(stop, runtime::Wait::LogSendPause);
 }
 
 void DataService::advance(const event::FileEvent& fe) {

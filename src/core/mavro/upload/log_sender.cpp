@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/logs/loggers.h"
-#include "core/utils/net/url.h"
 #include "core/utils/text/json_writer.h"
 #include "platform/crypto.h"
 
@@ -31,25 +30,18 @@ bool isNeedDrop(std::string_view code) {
   }
 }
 
-std::optional<utils::HttpRequest> LogSender::buildRequest(bool httpContentEncoding,
-                                                          std::string_view uri,
-                                                          std::string_view logBytes) const {
+std::string LogSender::buildURL(std::string_view uri) const {
   const auto mavro = ctx_.mavroConfig.current();
-  utils::HttpRequest req;
-  req.method = "POST";
-  req.url = mavro ? mavro->Endpoint : std::string();
-  req.url += "/v1.0/";
-  req.url += ctx_.general.GetConfig()->ProjectId;
-  req.url += uri;
-  if (auto parsed = utils::parseUrl(req.url); !parsed) {
-    logs::mavroLogger().error("Create request error: {}", parsed.error().message());
-    return std::nullopt;
-  }
-  req.body.assign(logBytes);
-  if (httpContentEncoding) req.headers.set("Content-Encoding", "gzip");
-  req.headers.set("Content-Type", "application/json; charset=UTF-8");
-  req.headers.set("x-log-md5", platform::toHex(platform::md5(logBytes)));
-  return req;
+  return endpoint::BuildURL(mavro ? mavro->Endpoint : std::string(),
+                            ctx_.general.GetConfig()->ProjectId, uri, endpoint::LOG_API_VERSION);
+}
+
+utils::Headers LogSender::buildHeaders(bool httpContentEncoding, std::string_view logBytes) {
+  utils::Headers headers;
+  if (httpContentEncoding) headers.set("Content-Encoding", "gzip");
+  headers.set("Content-Type", "application/json; charset=UTF-8");
+  headers.set("x-log-md5", platform::toHex(platform::md5(logBytes)));
+  return headers;
 }
 
 std::expected<utils::HttpResponse, SendFailure> LogSender::sendLogBytes(std::string_view uri,
@@ -57,18 +49,20 @@ std::expected<utils::HttpResponse, SendFailure> LogSender::sendLogBytes(std::str
                                                                         bool httpContentEncoding,
                                                                         std::stop_token stop) {
   auto& log = logs::mavroLogger();
+  const utils::Headers headers = buildHeaders(httpContentEncoding, logBytes);
   int resends = 0;
   while (true) {
-    auto req = buildRequest(httpContentEncoding, uri, logBytes);
-    if (!req) {
+    auto resp = client_.post(buildURL(uri), std::string(logBytes), headers);
+    if (resp) return std::move(*resp);
+    const utils::Error& error = resp.error().error;
+    if (resp.error().step == endpoint::PostFailure::Step::Request) {
+      log.error("Create request error: {}", error.message());
       log.error("Failed to create request, please check.");
       return std::unexpected(SendFailure::NoRequest);
     }
-    auto resp = ctx_.sender.HTTPSend(std::move(*req), MAVRO_SERVICE);
-    if (resp) return std::move(*resp);
     if (!ctx_.clock.sleep(stop, resendWait(resends))) return std::unexpected(SendFailure::Stopped);
     // The count printed is fixed at 5, whatever the attempt.
-    log.error("Data send {} times,server is not available beacuse:{}.", 5, resp.error().message());
+    log.error("Data send {} times,server is not available beacuse:{}.", 5, error.message());
     ++resends;
   }
 }

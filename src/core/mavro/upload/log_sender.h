@@ -1,5 +1,6 @@
 #pragma once
-// Sending one log batch: serialise, gzip, post to the log endpoint signed for "MAVRO", and retry
+// Sending one log batch: serialise, gzip, post to the log endpoint through the endpoint client
+// (signed for "MAVRO"), and retry
 // network failures and server errors (>= 500) without limit: four resends 200 ms apart, then one
 // every 30 seconds, each kind counted on its own. Every wait is the clock's and ends at once when
 // the stop token is requested, so the owner can always end a batch in flight.
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/context/service_context.h"
+#include "core/endpoint/endpoint_client.h"
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/upload/gzip.h"
 #include "core/utils/net/http_request.h"
@@ -43,23 +45,22 @@ struct HandledResponse {
 
 class LogSender {
  public:
-  explicit LogSender(context::ServiceContext& ctx) : ctx_(ctx) {}
+  explicit LogSender(context::ServiceContext& ctx)
+      : ctx_(ctx), client_(ctx.sender, std::string(MAVRO_SERVICE)) {}
   LogSender(const LogSender&) = delete;
   LogSender& operator=(const LogSender&) = delete;
 
-  // `logBytes` compressed; the view stays valid until the next call.
-  utils::Result<std::string_view> gzipCompress(std::string_view logBytes) {
-    return gzip_.compress(logBytes);
-  }
+  // Endpoint (log configuration) + "/v1.0/" + ProjectId + `uri`, read at each call.
+  std::string buildURL(std::string_view uri) const;
 
-  // POST to Endpoint (log configuration) + "/v1.0/" + ProjectId + `uri` with `logBytes` as body,
-  // "Content-Encoding: gzip" when asked, the JSON content type and "x-log-md5" (MD5 of
-  // `logBytes`). Nothing, logged as "Create request error: ...", when the address is malformed.
-  std::optional<utils::HttpRequest> buildRequest(bool httpContentEncoding, std::string_view uri,
-                                                 std::string_view logBytes) const;
+  // The upload's own headers, in the order they go out ahead of the signing headers:
+  // "Content-Encoding: gzip" when asked, the JSON content type, and "x-log-md5" (MD5 of
+  // `logBytes`).
+  static utils::Headers buildHeaders(bool httpContentEncoding, std::string_view logBytes);
 
-  // Posts until a response arrives (network retry). NoRequest when a request cannot be built
-  // (first or later attempt): resending it would never succeed.
+  // Posts until a response arrives (network retry). NoRequest, logged as "Create request error:
+  // ..." and "Failed to create request, please check.", when no request can be made for the
+  // address (first or later attempt): resending it would never succeed.
   std::expected<utils::HttpResponse, SendFailure> sendLogBytes(std::string_view uri,
                                                                std::string_view logBytes,
                                                                bool httpContentEncoding,
@@ -77,6 +78,7 @@ class LogSender {
 
  private:
   context::ServiceContext& ctx_;
+  endpoint::EndpointClient client_;
   std::string json_;  // the batch's JSON, reused
   GzipCompressor gzip_;
 };

@@ -30,21 +30,6 @@ void KeyState::setConf(std::string access, std::string secret) {
   conf_.secret = std::move(secret);
 }
 
-bool KeyState::confHasAccessKey() const {
-  std::lock_guard lock(mu_);
-  return !conf_.access.empty();
-}
-
-bool KeyState::useApi() const {
-  std::lock_guard lock(mu_);
-  return buse_api_aksk_;
-}
-
-int KeyState::nowMethodCount() const {
-  std::lock_guard lock(mu_);
-  return now_method_count_;
-}
-
 void KeyState::recordOutcome(std::optional<long> status) {
   std::lock_guard lock(mu_);
   bool rejected = status && (*status == 401 || *status == 403);

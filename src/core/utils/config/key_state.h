@@ -37,10 +37,6 @@ class KeyState {
   SecurityData api() const;
   void setApi(SecurityData d);
   void setConf(std::string access, std::string secret);
-  bool confHasAccessKey() const;
-
-  bool useApi() const;
-  int nowMethodCount() const;
 
   // Bookkeeping after a signed request: `status` is empty when no response arrived.
   void recordOutcome(std::optional<long> status);

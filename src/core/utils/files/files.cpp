@@ -214,27 +214,6 @@ std::string GetFileFingerPrint(const std::string& filePath) {
   return platform::toHex(md5.finish());
 }
 
-std::string GetMd5FromBytes(std::string_view contentBytes) {
-  return platform::toHex(platform::md5(contentBytes));
-}
-
-Result<void> WriteStrToFile(const std::string& str, const std::string& filepath) {
-  auto file = platform::WritableFile::open(filepath, platform::OpenMode::CreateOrTruncate, 0600);
-  if (!file) {
-    std::string err = fmt::format("open {}: {}", filepath, file.error().message());
-    logs::kymoLogger().error("Failed to open file [{}], error is {}.", filepath, err);
-    return fail(err);
-  }
-  std::error_code ec = file->writeAll(str);
-  if (!ec) ec = file->close();
-  if (ec) {
-    std::string err = fmt::format("write {}: {}", filepath, ec.message());
-    logs::kymoLogger().error("Failed to write string: {}, error is {}", str, err);
-    return fail(err);
-  }
-  return {};
-}
-
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content, unsigned perm) {
   fs::path target = platform::fsPath(path);
   std::string name = platform::utf8Path(target.filename());

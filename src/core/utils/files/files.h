@@ -47,14 +47,6 @@ Result<void> CreateDir(const std::string& dir);
 // an open failure is logged on mavroLogger. Memory stays bounded whatever the line's length.
 std::string GetFileFingerPrint(const std::string& filePath);
 
-// MD5 of the bytes as 32 lower-case hex digits.
-std::string GetMd5FromBytes(std::string_view contentBytes);
-
-// Writes `str` to `filepath`, created with 0600 when missing, else truncated first. Failures are
-// logged on kymoLogger and returned. A failed write can leave the file cut short: for state whose
-// loss matters use WriteFileAtomic.
-Result<void> WriteStrToFile(const std::string& str, const std::string& filepath);
-
 // Replaces `path` with `content` so that a crash at any point leaves either the old or the new
 // file whole: writes a temporary file beside it, flushes it to the disk and renames it over
 // `path`. The new file gets `perm` (less the process mask). Nothing is logged; on failure the

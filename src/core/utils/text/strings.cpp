@@ -2,9 +2,7 @@
 
 #include "core/utils/text/utf8.h"
 
-#include <algorithm>
 #include <charconv>
-#include <unordered_set>
 
 namespace agent::utils {
 double Limit2Decimal(double number) {
@@ -30,27 +28,6 @@ std::string SubStr(std::string_view str, std::size_t size) {
     }
   }
   return std::string(str.substr(0, cut));
-}
-
-std::string ConcatStr(std::string_view str1, std::string_view str2) {
-  std::string out;
-  out.reserve(str1.size() + str2.size());
-  out.append(str1).append(str2);
-  return out;
-}
-
-bool StrArrContainsStr(const std::vector<std::string>& strArr, std::string_view str) {
-  return std::find(strArr.begin(), strArr.end(), str) != strArr.end();
-}
-
-std::vector<std::string> MergeStringArr(const std::vector<std::string>& oriArr,
-                                        const std::vector<std::string>& destArr) {
-  std::vector<std::string> out = destArr;
-  std::unordered_set<std::string_view> seen(destArr.begin(), destArr.end());
-  for (const std::string& s : oriArr) {
-    if (seen.insert(s).second) out.push_back(s);
-  }
-  return out;
 }
 
 }  // namespace agent::utils

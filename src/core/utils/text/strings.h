@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace agent::utils {
 
@@ -14,13 +13,5 @@ double Limit2Decimal(double number);
 // The longest prefix of `str` made of whole UTF-8 characters with at most `size` bytes; `str`
 // itself when it fits. A byte that starts no valid character counts as one character.
 std::string SubStr(std::string_view str, std::size_t size);
-
-std::string ConcatStr(std::string_view str1, std::string_view str2);
-
-bool StrArrContainsStr(const std::vector<std::string>& strArr, std::string_view str);
-
-// `destArr` followed by each element of `oriArr` not yet in the result, in order.
-std::vector<std::string> MergeStringArr(const std::vector<std::string>& oriArr,
-                                        const std::vector<std::string>& destArr);
 
 }  // namespace agent::utils
