@@ -1,11 +1,13 @@
 #include "main/startup.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/assistant/assistant.h"
-#include "core/context/service_context.h"
 #include "core/heartbeat/heartbeat.h"
+#include "core/heartbeat/ports.h"
+#include "core/kymo/config/kymo_config.h"
 #include "core/kymo/kymo_service.h"
 #include "core/logs/loggers.h"
 #include "core/logs/setup/setup.h"
@@ -21,6 +23,46 @@
 
 namespace agent::startup {
 
+namespace {
+
+// What one service needs of another, in one place. Each port is filled in as the service that
+// offers it is made; until then it offers nothing (the heartbeat, the signal task and the fuse
+// start before the services are made, and read their ports only later).
+struct Ports {
+  heartbeat::Ports heartbeat;
+  // The fuse stands aside while the log service collects files.
+  std::function<bool()> logsCollecting;
+};
+
+// The metrics endpoint read through `store`, loading the configuration if needed.
+assistant::config::FallbackEndpoint metricsEndpointOf(kymo::config::ConfigStore& store) {
+  return [&store](std::stop_token stop) -> std::optional<std::string> {
+    auto conf = store.init(stop);
+    if (!conf) return std::nullopt;
+    return conf->Endpoint;
+  };
+}
+
+void wireMetrics(Ports& ports, kymo::KymoService& metrics) {
+  ports.heartbeat.metricsEndpoint = [&metrics] { return metrics.config().get()->Endpoint; };
+}
+
+void wireLogs(Ports& ports, mavro::MavroService& logs) {
+  ports.heartbeat.logDetail = [&logs] { return logs.takeErrorDetail(); };
+  ports.heartbeat.addReload([&logs](std::stop_token) { logs.reloadAfterHeartbeat(); });
+  ports.logsCollecting = [&logs] { return logs.collecting(); };
+}
+
+[[noreturn]] void sendNotice(context::ServiceContext& ctx, int signal) {
+  // No service runs for a notice: the metrics configuration is read for its endpoint alone.
+  static kymo::config::ConfigStore metrics(ctx.agentDir, ctx.clock);
+  static heartbeat::Ports ports;
+  ports.metricsEndpoint = [] { return metrics.get()->Endpoint; };
+  manager::HandleSignalDirect(ctx, ports, signal);
+}
+
+}  // namespace
+
 void initStatics() {
   logs::loadAppConfig();
   utils::logdErrors();
@@ -28,12 +70,12 @@ void initStatics() {
 
 void sendStopNotice(context::ServiceContext& ctx) {
   logs::kymoLogger().info("Agent will send stop signal");
-  manager::HandleSignalDirect(ctx, manager::SIG_STOP);
+  sendNotice(ctx, manager::SIG_STOP);
 }
 
 void sendUpgradeNotice(context::ServiceContext& ctx) {
   logs::kymoLogger().info("This will send upgrade signal");
-  manager::HandleSignalDirect(ctx, manager::SIG_UPGRADE);
+  sendNotice(ctx, manager::SIG_UPGRADE);
 }
 
 void runAgent(context::ServiceContext& ctx) {
@@ -49,10 +91,14 @@ void runAgent(context::ServiceContext& ctx) {
     platform::exitNow(2);
   }
 
-  // Lives as long as the process; its checks may end it.
+  // Everything below lives as long as the process: the agent ends by exiting, never by stopping
+  // its tasks.
+  static Ports ports;
+
   static protect::fuse::CircuitBreaker fuse(
       utils::InWorkingPath(protect::fuse::RECORD_FILE), ctx.clock,
-      protect::fuse::processEnvironment(ctx.general, ctx.mavroConfig));
+      protect::fuse::processEnvironment(
+          ctx.general, [] { return ports.logsCollecting && ports.logsCollecting(); }));
   if (fuse.IsSleepNeeded()) {
     fuse.DelFile();
     fuse.Sleep();
@@ -60,22 +106,41 @@ void runAgent(context::ServiceContext& ctx) {
 
   runtime::Channel<bool> start(0);  // nothing ever sends on it
 
+  // The assistant falls back to the metrics endpoint; it is made after the metrics service.
+  kymo::KymoService* metrics = nullptr;
   manager::servicemanager manager(manager::ManagerHooks{
       .initConfig = [&ctx] { ctx.general.InitConfig(); },
-      .startSignalHandling = [&ctx] { manager::startSignalHandling(ctx); },
+      .startSignalHandling = [&ctx] { manager::startSignalHandling(ctx, ports.heartbeat); },
       .startHeartbeat =
           [&ctx] {
-            // Lives as long as the process: the agent ends by exiting, never by stopping its
-            // tasks.
-            static heartbeat::HeartBeat hb(ctx);
+            static heartbeat::HeartBeat hb(ctx, ports.heartbeat);
             hb.start();
           },
-      .newKymoService = [&ctx] { return std::make_unique<kymo::KymoService>(ctx); },
-      .newMavroService = [&ctx] { return std::make_unique<mavro::MavroService>(ctx); },
-      .newAssistant = [&ctx] { return std::make_unique<assistant::Assistant>(ctx); },
+      .newKymoService =
+          [&ctx, &metrics] {
+            auto service = std::make_unique<kymo::KymoService>(ctx);
+            metrics = service.get();
+            wireMetrics(ports, *service);
+            return service;
+          },
+      .newMavroService =
+          [&ctx] {
+            auto service = std::make_unique<mavro::MavroService>(ctx);
+            wireLogs(ports, *service);
+            return service;
+          },
+      .newAssistant =
+          [&ctx, &metrics] {
+            return std::make_unique<assistant::Assistant>(ctx,
+                                                          metricsEndpointOf(metrics->config()));
+          },
   });
   manager.Init();
   manager.RegisterService();
+  // The heartbeat reloads the log configuration, then the metrics configuration.
+  ports.heartbeat.addReload([metrics](std::stop_token stop) {
+    if (metrics) metrics->config().reload(stop);
+  });
   manager.InitService();
   manager.HeartBeat();
   manager.StartService();

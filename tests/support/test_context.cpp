@@ -27,24 +27,14 @@ void refuseRealMetadata(const std::string& agentDir) {
 TestContext::TestContext(std::string agentDir, const agent::runtime::Clock& clock,
                          agent::process::StatsSource& stats,
                          agent::process::ProcessSource& processes)
-    : http_([this] { return ports_ ? *ports_ : general_.portSettings(); }),
-      general_((refuseRealMetadata(agentDir), agentDir), http_, clock),
-      sender_(general_, http_),
-      kymoConfig_(agentDir, clock),
-      mavroConfig_(agentDir, mavroErrors_, clock),
-      ctx_{.clock = clock,
-           .agentDir = agentDir,
-           .workDir = agentDir,
-           .stats = stats,
-           .processes = processes,
-           .http = http_,
-           .general = general_,
-           .kymoConfig = kymoConfig_,
-           .sender = sender_,
-           .queues = queues_,
-           .mavroErrors = mavroErrors_,
-           .mavroConfig = mavroConfig_,
-           .mavroReload = mavroReload_} {}
+    : context_((refuseRealMetadata(agentDir), agentDir),
+               {.clock = &clock,
+                .stats = &stats,
+                .processes = &processes,
+                .workDir = agentDir,
+                .ports = [this](const agent::utils::GeneralConfigStore& general) {
+                  return ports_ ? *ports_ : general.portSettings();
+                }}) {}
 
 void TestContext::setPorts(agent::utils::PortSettings ports) {
   ports_ = ports;

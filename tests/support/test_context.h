@@ -1,11 +1,12 @@
 #pragma once
-// A service context for in-process tests: the stores of one agent folder, fresh queues, and the
-// clock and sources a test chooses (the real ones unless it says otherwise).
+// The agent's real context for in-process tests: the stores of one agent folder, fresh queues,
+// and the clock and sources a test chooses (the machine's unless it says otherwise). It is the
+// production AgentContext built with test parts, so the wiring under test is the agent's own.
 //
 //   testsupport::TempDir dir;
 //   dir.write("conf.json", ...);  // MetadataEndpoint on 127.0.0.1
-//   testsupport::TestContext ctx(dir.str());
-//   agent::heartbeat::HeartBeat hb(ctx.get());
+//   testsupport::ManualClock clock;
+//   testsupport::TestContext ctx(dir.str(), clock);
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ class FastClock : public agent::runtime::Clock {
 class TestContext {
  public:
   // Fails the test at once when the folder's conf.json names a metadata service that is not on
-  // loopback: no test may reach the real one.
+  // loopback: no test may reach the real one. The state files go to `agentDir` too.
   explicit TestContext(
       std::string agentDir, const agent::runtime::Clock& clock = agent::runtime::systemClock(),
       agent::process::StatsSource& stats = agent::process::systemStatsSource(),
@@ -35,23 +36,15 @@ class TestContext {
   TestContext(const TestContext&) = delete;
   TestContext& operator=(const TestContext&) = delete;
 
-  agent::context::ServiceContext& get() { return ctx_; }
-  agent::context::ServiceContext* operator->() { return &ctx_; }
+  agent::context::ServiceContext& get() { return context_.get(); }
+  agent::context::ServiceContext* operator->() { return &context_.get(); }
 
   // Source ports for the HTTP client instead of conf.json's.
   void setPorts(agent::utils::PortSettings ports);
 
  private:
   std::optional<agent::utils::PortSettings> ports_;
-  agent::utils::HttpClient http_;
-  agent::utils::GeneralConfigStore general_;
-  agent::endpoint::RequestSender sender_;
-  agent::kymo::config::ConfigStore kymoConfig_;
-  agent::channel::Queues queues_;
-  agent::channel::MavroErrorQueue mavroErrors_;
-  agent::mavro::config::ConfigStore mavroConfig_;
-  agent::context::MavroReload mavroReload_;
-  agent::context::ServiceContext ctx_;
+  agent::context::AgentContext context_;
 };
 
 }  // namespace testsupport

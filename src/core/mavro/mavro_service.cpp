@@ -4,29 +4,30 @@
 
 namespace agent::mavro {
 
-MavroService::MavroService(context::ServiceContext& ctx)
-    : ctx_(ctx),
-      recorder_(file::RecorderOptions{.dir = ctx.workDir,
+MavroService::MavroService(context::ServiceContext& env)
+    : ctx_(env),
+      config_(env.agentDir, errors_, env.clock),
+      uploadCtx_(env, config_, errors_),
+      recorder_(file::RecorderOptions{.dir = env.workDir,
                                       .topicPaths = [this] { return extractors_.topicPaths(); },
                                       .exit = {},
                                       .now = {}}),
-      osLogRecorder_(oslog::OsLogRecorderOptions{.dir = ctx.workDir, .exit = {}}),
+      osLogRecorder_(oslog::OsLogRecorderOptions{.dir = env.workDir, .exit = {}}),
       extractors_(extract::ExtractorOptions{.recorder = &recorder_,
-                                            .errors = &ctx.mavroErrors,
-                                            .now = [&ctx] { return ctx.clock.now(); },
+                                            .errors = &errors_,
+                                            .now = [&env] { return env.clock.now(); },
                                             .localIp = {},
                                             .hostName = {},
                                             .osLogRecorder = &osLogRecorder_,
                                             .eventLog = nullptr}),
-      dataService_(ctx, recorder_,
+      dataService_(uploadCtx_, recorder_,
                    [this](const std::string& channel, std::uint64_t recordId) {
                      osLogRecorder_.UpdateChannelStateRecordId(channel, recordId);
                    }),
-      extraction_(extractors_, ctx.mavroConfig, chData_, ctx.clock) {}
+      extraction_(extractors_, config_, chData_, env.clock) {}
 
 MavroService::~MavroService() {
-  // The heartbeat producer may outlive the service: its hook must not call into a dead one.
-  ctx_.mavroReload.set({});
+  started_ = false;
   stop_.request_stop();
   listener_.request_stop();
   sending_.request_stop();
@@ -35,7 +36,7 @@ MavroService::~MavroService() {
 }
 
 void MavroService::Init() {
-  ctx_.mavroConfig.InitConfig(stop_.get_token());
+  config_.InitConfig(stop_.get_token());
 }
 
 void MavroService::Start() {
@@ -44,18 +45,27 @@ void MavroService::Start() {
   extractionStart_ = std::jthread([this] { extraction_.Start(); });
   sending_ =
       std::jthread([this](std::stop_token st) { dataService_.StartDataService(chData_, st); });
-  ctx_.mavroReload.set([this] { CronUpdateConfig(); });
+  started_ = true;
+}
+
+void MavroService::reloadAfterHeartbeat() {
+  if (started_) CronUpdateConfig();
+}
+
+bool MavroService::collecting() const {
+  auto conf = config_.current();
+  return conf && config::collectsLogs(*conf);
 }
 
 bool MavroService::CronUpdateConfig() {
-  if (!ctx_.mavroConfig.ReloadConfig(stop_.get_token())) return false;
-  if (auto conf = ctx_.mavroConfig.current()) extractors_.ReloadExtractors(*conf);
+  if (!config_.ReloadConfig(stop_.get_token())) return false;
+  if (auto conf = config_.current()) extractors_.ReloadExtractors(*conf);
   return true;
 }
 
 void MavroService::updateConfig(std::stop_token stop) {
   while (auto text = ctx_.queues.mavroConfig.recv(stop)) {
-    config::applyPushedConfig(*text, ctx_.mavroConfig);
+    config::applyPushedConfig(*text, config_);
   }
 }
 

@@ -42,11 +42,12 @@ std::string push(bool enable, const std::string& groups) {
 struct Fixture {
   TempDir dir;
   testsupport::FastClock clock{5ms};
-  std::optional<TestContext> ctx;
-  cfg::ConfigStore& store() { return (*ctx)->mavroConfig; }
+  agent::channel::MavroErrorQueue errors;
+  std::optional<cfg::ConfigStore> store_;
+  cfg::ConfigStore& store() { return *store_; }
   explicit Fixture(const std::string& conf) {
     dir.write("conf_mavro.json", conf);
-    ctx.emplace(dir.str(), clock);
+    store_.emplace(dir.str(), errors, clock);
     store().InitConfig();
   }
   std::string file() { return readText(dir.path() / "conf_mavro.json"); }
@@ -80,7 +81,8 @@ TEST(MavroConfig, ReadsAnyCaseWritesTheExactCompactForm) {
 TEST(MavroConfig, FirstLoadWaitsForAReadableFile) {
   TempDir dir;
   testsupport::FastClock clock(20ms);
-  TestContext ctx(dir.str(), clock);
+  agent::channel::MavroErrorQueue errors;
+  cfg::ConfigStore store(dir.str(), errors, clock);
   LogCapture logs(agent::logs::mavroLogger());
   std::thread writer([&] {
     ASSERT_TRUE(logs.waitFor("Open mavro configuration file error"));
@@ -88,7 +90,7 @@ TEST(MavroConfig, FirstLoadWaitsForAReadableFile) {
     ASSERT_TRUE(logs.waitFor("Parsing mavro configuration file error"));
     dir.write("conf_mavro.json", ONE_GROUP);
   });
-  auto conf = ctx->mavroConfig.InitConfig();
+  auto conf = store.InitConfig();
   writer.join();
   ASSERT_TRUE(conf);
   EXPECT_FALSE(conf->Enable);
@@ -187,9 +189,8 @@ TEST(MavroConfig, AFailedWriteIsReportedAndKeepsTheFile) {
   EXPECT_TRUE(logs.has(spdlog::level::err, "Failed to update mavro config."));
   EXPECT_EQ(f.file(), ONE_GROUP);
   EXPECT_TRUE(f.store().current()->Enable) << "the switch is applied all the same";
-  EXPECT_EQ((*f.ctx)->mavroErrors.GetMavroDetail(),
-            R"({"errors":[{"code":"MAVRO.AGENT.0007","message":)"
-            R"("Failed to update local mavro config file"}]})");
+  EXPECT_EQ(f.errors.GetMavroDetail(), R"({"errors":[{"code":"MAVRO.AGENT.0007","message":)"
+                                       R"("Failed to update local mavro config file"}]})");
 }
 
 // A hand edit of the file is picked up by the heartbeat's reload and keeps the switch.
@@ -202,11 +203,11 @@ TEST(MavroService, ReloadsThroughTheHeartbeatHookAndListensToPushes) {
   service.Init();
   service.Start();
   ctx->queues.mavroConfig.send(R"({"enable":true,"conf":"{}"})");
-  ASSERT_TRUE(testsupport::waitUntil([&] { return ctx->mavroConfig.current()->Enable; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return service.config().current()->Enable; }));
 
   dir.write("conf_mavro.json", R"({"Endpoint":"http://127.0.0.1:2"})");
-  ctx->mavroReload.run();
-  auto cur = ctx->mavroConfig.current();
+  service.reloadAfterHeartbeat();
+  auto cur = service.config().current();
   EXPECT_EQ(cur->Endpoint, "http://127.0.0.1:2");
   EXPECT_TRUE(cur->Groups.empty());
   EXPECT_TRUE(cur->Enable);

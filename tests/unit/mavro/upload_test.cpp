@@ -114,7 +114,9 @@ class UploadTest : public testing::Test {
                                 sim_.baseUrl() + R"("})");
     setEndpoint(sim_.baseUrl());
     ctx_.emplace(dir_.str(), clock_);
-    ASSERT_TRUE(ctx().mavroConfig.InitConfig());
+    store_.emplace(dir_.str(), errors_, ctx_->get().clock);
+    upload_.emplace(ctx_->get(), *store_, errors_);
+    ASSERT_TRUE(store_->InitConfig());
     project_ = ctx().general.GetConfig()->ProjectId;
 
     logPath_ = dir_.write("logs/app.log", "line one\nline two\nline three\n");
@@ -131,7 +133,8 @@ class UploadTest : public testing::Test {
     EXPECT_TRUE(exits_.empty()) << "the record could not be kept";
   }
 
-  agent::context::ServiceContext& ctx() { return ctx_->get(); }
+  // The log service's environment, configuration store and error queue.
+  up::UploadContext& ctx() { return *upload_; }
 
   // A fresh record in its own folder, nothing committed; its exits are recorded.
   void newRecorder(const std::string& folder) {
@@ -217,6 +220,9 @@ class UploadTest : public testing::Test {
   cloudsim::Sim sim_;
   ScheduleClock clock_;
   std::optional<testsupport::TestContext> ctx_;
+  agent::channel::MavroErrorQueue errors_;
+  std::optional<agent::mavro::config::ConfigStore> store_;
+  std::optional<up::UploadContext> upload_;
   std::string project_;
   std::string logPath_;
   mf::FileState start_;
@@ -503,7 +509,7 @@ TEST_F(UploadTest, NetworkRetryWaitsLongAfterFourResends) {
 
 TEST_F(UploadTest, ABatchWhoseRequestCannotBeBuiltIsKeptAndTheLoopGoesOn) {
   setEndpoint("no scheme here");
-  ASSERT_TRUE(ctx().mavroConfig.ReloadConfig());
+  ASSERT_TRUE(store_->ReloadConfig());
   up::DataService service(ctx(), *recorder_);
   ev::EventQueue queue(ev::LOG_EVENT_CHAN_CAPACITY);
   std::jthread loop([&](std::stop_token stop) { service.StartDataService(queue, stop); });
@@ -526,7 +532,7 @@ TEST_F(UploadTest, ABatchWhoseRequestCannotBeBuiltIsKeptAndTheLoopGoesOn) {
   EXPECT_TRUE(logRequests().empty());
 
   setEndpoint(sim_.baseUrl());
-  ASSERT_TRUE(ctx().mavroConfig.ReloadConfig());
+  ASSERT_TRUE(store_->ReloadConfig());
   sim_.enqueue(Match::of(Route::Logs), Reply::json(201));
   ASSERT_TRUE(queue.send(batch()));
   ASSERT_TRUE(log_.waitFor(spdlog::level::info, "Finished to send logs to server."));

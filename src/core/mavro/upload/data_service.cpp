@@ -140,7 +140,7 @@ const Outcome& outcomeOf(const FileEvent& fe) {
 
 }  // namespace
 
-DataService::DataService(context::ServiceContext& ctx, file::Recorder& recorder,
+DataService::DataService(UploadContext& ctx, file::Recorder& recorder,
                          EventLogCommit eventLogCommit)
     : ctx_(ctx), recorder_(recorder), eventLogCommit_(std::move(eventLogCommit)), sender_(ctx) {}
 

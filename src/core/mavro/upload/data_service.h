@@ -9,10 +9,10 @@
 #include <stop_token>
 #include <string>
 
-#include "core/context/service_context.h"
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/file/recorder.h"
 #include "core/mavro/upload/log_sender.h"
+#include "core/mavro/upload/upload_context.h"
 
 namespace agent::mavro::upload {
 
@@ -25,8 +25,7 @@ inline constexpr std::string_view PAUSE_CODE = "MAVRO.0307";
 class DataService {
  public:
   // `ctx` and `recorder` must outlive the object.
-  DataService(context::ServiceContext& ctx, file::Recorder& recorder,
-              EventLogCommit eventLogCommit = {});
+  DataService(UploadContext& ctx, file::Recorder& recorder, EventLogCommit eventLogCommit = {});
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
 
@@ -43,7 +42,7 @@ class DataService {
   void keep(const event::FileEvent& fe);
   void report(std::string code, std::string message);
 
-  context::ServiceContext& ctx_;
+  UploadContext& ctx_;
   file::Recorder& recorder_;
   EventLogCommit eventLogCommit_;
   LogSender sender_;

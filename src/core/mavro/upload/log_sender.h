@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/context/service_context.h"
 #include "core/endpoint/endpoint_client.h"
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/upload/gzip.h"
+#include "core/mavro/upload/upload_context.h"
 #include "core/utils/net/http_request.h"
 
 namespace agent::mavro::upload {
@@ -45,7 +45,7 @@ struct HandledResponse {
 
 class LogSender {
  public:
-  explicit LogSender(context::ServiceContext& ctx)
+  explicit LogSender(UploadContext& ctx)
       : ctx_(ctx), client_(ctx.sender, std::string(MAVRO_SERVICE)) {}
   LogSender(const LogSender&) = delete;
   LogSender& operator=(const LogSender&) = delete;
@@ -77,7 +77,7 @@ class LogSender {
   bool SendLogDataToServer(event::FileEvent& fe, std::stop_token stop);
 
  private:
-  context::ServiceContext& ctx_;
+  UploadContext& ctx_;
   endpoint::EndpointClient client_;
   std::string json_;  // the batch's JSON, reused
   GzipCompressor gzip_;
