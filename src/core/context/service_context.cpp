@@ -2,6 +2,8 @@
 
 namespace agent::context {
 
+AgentContext::AgentContext(std::string agentDir) : AgentContext(std::move(agentDir), Parts{}) {}
+
 AgentContext::AgentContext(std::string agentDir, Parts parts)
     : parts_(std::move(parts)),
       http_([this] { return parts_.ports ? parts_.ports(general_) : general_.portSettings(); }),

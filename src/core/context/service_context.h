@@ -45,7 +45,8 @@ class AgentContext {
     std::function<utils::PortSettings(const utils::GeneralConfigStore&)> ports;
   };
 
-  explicit AgentContext(std::string agentDir, Parts parts = {});
+  explicit AgentContext(std::string agentDir);
+  AgentContext(std::string agentDir, Parts parts);
   AgentContext(const AgentContext&) = delete;
   AgentContext& operator=(const AgentContext&) = delete;
 

@@ -342,7 +342,7 @@ TEST_F(HeartBeatTest, VersionOfferChecksItsMembers) {
 TEST_F(HeartBeatTest, ConsumerOfferDownloadsThePackage) {
   const std::string pkg = "package bytes";
   sim_.serveFile("/packages/agent-1.1.6.zip", pkg);
-  HeartBeat real(ctx());  // offers go to updateAgent
+  HeartBeat real(ctx(), ports_);  // offers go to updateAgent
   cloudsim::HbAnswer a;
   a.version = "1.1.6";
   a.downloadUrl = sim_.baseUrl() + "/packages/agent-1.1.6.zip";

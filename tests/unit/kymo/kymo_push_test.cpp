@@ -248,7 +248,7 @@ TEST_F(KymoServiceTest, DestroyingTheServiceUnblocksATaskWaitingOnAFullQueue) {
     pushes.send(R"({"enable": false, "enable_processes": "[{\"name\":\"b\",\"pid\":202}]",
                     "specified_procs": []})");
     // Enable is applied just before the ended process is queued.
-    ASSERT_TRUE(waitUntil([this] { return !current(service)->Enable; }));
+    ASSERT_TRUE(waitUntil([&] { return !current(service)->Enable; }));
   }  // must return: the destructor closes the queue and joins the listener
   SUCCEED();
 }
