@@ -33,7 +33,7 @@ CollectDeps systemCollectDeps(context::ServiceContext& ctx) {
     return static_cast<double>(ctx.general.DefaultMetricDeltaDataTimeInSecond());
   });
   auto monitored = std::make_shared<collectors::ProcessCollector>(
-      ctx.stats, processes, ctx.clock.duration(runtime::Wait::ProcessSampleWindow),
+      ctx.stats, processes, ctx.clock, ctx.clock.duration(runtime::Wait::ProcessSampleWindow),
       ctx.clock.duration(runtime::Wait::ProcessSampleLimit));
   d.sampleProcesses = [monitored](const std::vector<int>& pids, std::int64_t now,
                                   std::stop_token stop) {
