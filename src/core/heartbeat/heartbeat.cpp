@@ -20,8 +20,8 @@ std::string bodyForLog(const std::string& body) {
          std::to_string(body.size()) + " bytes)";
 }
 
-std::int64_t wholeSecondsInMs() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t wholeSecondsInMs(const runtime::Clock& clock) {
+  auto now = clock.now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::seconds>(now).count() * 1000;
 }
 
@@ -165,9 +165,9 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
     KymoDetails.clear();
     MavroDetails.clear();
   }
-  auto entity = std::make_unique<channel::HBEntity>(
-      channel::NewHBEntity(ctx_.general.GetConfig()->InstanceId, channel::STATUS_RUNNING,
-                           wholeSecondsInMs(), ctx_.mavroErrors.GetMavroDetail(), kymoDetail));
+  auto entity = std::make_unique<channel::HBEntity>(channel::NewHBEntity(
+      ctx_.general.GetConfig()->InstanceId, channel::STATUS_RUNNING, wholeSecondsInMs(ctx_.clock),
+      ctx_.mavroErrors.GetMavroDetail(), kymoDetail));
   if (!ctx_.queues.heartBeat.send(std::move(entity), stop)) return false;
 
   logs::kymoLogger().info("Current number of concurrent tasks running is: {}",
