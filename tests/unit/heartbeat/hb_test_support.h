@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the heartbeat, upgrade and signal tests: a temporary agent home whose conf.json points
 // the metadata service at a local simulator, the metrics endpoint published on that simulator, a
-// service context over that home, and a capture of what kymoLogger writes.
+// service context over that home on a manual clock, and a capture of what kymoLogger writes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "core/kymo/config/kymo_config.h"
 #include "core/utils/config/general_config.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 
@@ -31,7 +32,7 @@ class AgentHomeTest : public ::testing::Test {
                                     R"("MetadataEndpoint":")" +
                                         sim_.baseUrl() + R"("})");
     writeText(home_ + "/conf_kymo.json", R"({"Endpoint":")" + sim_.baseUrl() + R"("})");
-    ctx_ = std::make_unique<testsupport::TestContext>(home_);
+    ctx_ = std::make_unique<testsupport::TestContext>(home_, clock_);
     conf_ = ctx().general.GetConfig();
     log_.clear();  // the configuration's own messages are not under test here
   }
@@ -48,6 +49,7 @@ class AgentHomeTest : public ::testing::Test {
   testsupport::TempDir dir_{"hb"};
   std::string home_;
   cloudsim::Sim sim_;
+  testsupport::ManualClock clock_;
   std::unique_ptr<testsupport::TestContext> ctx_;
   agent::utils::ConfigPtr conf_;
   testsupport::LogCapture log_;
