@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -114,6 +115,10 @@ TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, statusPath());
   EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
+  auto date = std::find_if(r.headers.begin(), r.headers.end(),
+                           [](const auto& h) { return h.first == "X-Sdk-Date"; });
+  ASSERT_NE(date, r.headers.end());
+  EXPECT_EQ(date->second, "20260101T000000Z") << "signed at the clock's time";
   const std::string expected =
       R"({"instance_id":")" + conf_->InstanceId + R"(","status":"running","time":)" +
       std::to_string(e.TimeStamp) + R"(,"meta_data":{"version":"1.1.5","os_name":")" +
