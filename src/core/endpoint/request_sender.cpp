@@ -9,7 +9,7 @@
 namespace agent::endpoint {
 
 void RequestSender::generateAuthHeader(utils::HttpRequest& req, std::string_view service) {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto now = std::chrono::floor<std::chrono::seconds>(config_.clock().now());
   auto conf = config_.GetConfig();
   req.headers.set("Content-Type", "application/json; charset=UTF-8");
   req.headers.set("X-Sdk-Date", utils::formatSdkDate(now));

@@ -23,8 +23,8 @@ std::string bodyForLog(const std::string& body) {
 // The log service's detail when it has nothing to report (or is not running).
 constexpr const char* EMPTY_LOG_DETAIL = R"({"errors":[]})";
 
-std::int64_t wholeSecondsInMs() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t wholeSecondsInMs(const runtime::Clock& clock) {
+  auto now = clock.now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::seconds>(now).count() * 1000;
 }
 
@@ -177,7 +177,7 @@ bool HeartBeat::produceOnce(std::stop_token stop) {
   }
   auto entity = std::make_unique<channel::HBEntity>(
       channel::NewHBEntity(ctx_.general.GetConfig()->InstanceId, channel::STATUS_RUNNING,
-                           wholeSecondsInMs(), logDetail(), kymoDetail));
+                           wholeSecondsInMs(ctx_.clock), logDetail(), kymoDetail));
   if (!entities_.send(std::move(entity), stop)) return false;
 
   logs::kymoLogger().info("Current number of concurrent tasks running is: {}",

@@ -1,7 +1,5 @@
 #include "core/process/process_source.h"
 
-#include "core/runtime/ticker.h"
-
 namespace agent::process {
 namespace {
 
@@ -33,10 +31,6 @@ class SystemProcessSource final : public ProcessSource {
   }
   Result<void> kill(int pid) override { return platform::killProcess(pid); }
   std::unique_ptr<Sampler> sampler() override { return std::make_unique<SystemSampler>(); }
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
-    return runtime::systemClock().sleepFor(stop, d);
-  }
 };
 
 }  // namespace

@@ -7,10 +7,8 @@
 //
 // Any process may end between two calls, or while it is being read: then the call for it fails,
 // or it is missing from a listing.
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,13 +62,9 @@ class ProcessSource {
   // Ends the process forcibly. Refuses PIDs below 1, which name groups or every process.
   virtual Result<void> kill(int pid) = 0;
 
-  // A new sampler over these processes.
+  // A new sampler over these processes. The interval between its passes is the caller's to time
+  // and wait, on the agent's clock.
   virtual std::unique_ptr<Sampler> sampler() = 0;
-
-  // The monotonic clock the readings are timed with, and a wait on it, for measurements over an
-  // interval. The wait returns false, early, when `stop` is requested.
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual bool wait(std::stop_token stop, std::chrono::milliseconds d) = 0;
 };
 
 // The running machine. Safe to share between threads; each sampler it makes is for one user.

@@ -1,8 +1,8 @@
 #pragma once
 // Shared by the heartbeat, upgrade and signal tests: a temporary agent home whose conf.json points
 // the metadata service at a local simulator, the metrics endpoint published on that simulator, a
-// service context over that home with the heartbeat's ports wired to a metrics configuration and
-// a log-error queue of the test's own, and a capture of what kymoLogger writes.
+// service context over that home on a manual clock with the heartbeat's ports wired to a metrics
+// configuration and a log-error queue of the test's own, and a capture of what kymoLogger writes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "core/kymo/config/kymo_config.h"
 #include "core/utils/config/general_config.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 
@@ -34,7 +35,7 @@ class AgentHomeTest : public ::testing::Test {
                                     R"("MetadataEndpoint":")" +
                                         sim_.baseUrl() + R"("})");
     writeText(home_ + "/conf_kymo.json", R"({"Endpoint":")" + sim_.baseUrl() + R"("})");
-    ctx_ = std::make_unique<testsupport::TestContext>(home_);
+    ctx_ = std::make_unique<testsupport::TestContext>(home_, clock_);
     kymoConfig_ = std::make_unique<agent::kymo::config::ConfigStore>(home_, ctx().clock);
     // Wired as start-up wires the services' ports.
     ports_.metricsEndpoint = [this] { return kymoConfig_->get()->Endpoint; };
@@ -55,6 +56,7 @@ class AgentHomeTest : public ::testing::Test {
   testsupport::TempDir dir_{"hb"};
   std::string home_;
   cloudsim::Sim sim_;
+  testsupport::ManualClock clock_;
   std::unique_ptr<testsupport::TestContext> ctx_;
   std::unique_ptr<agent::kymo::config::ConfigStore> kymoConfig_;
   agent::channel::MavroErrorQueue logErrors_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/utils/text/json.h"
 #include "platform/build_info.h"
 #include "platform/crypto.h"
+#include "support/wait.h"
 #include "unit/heartbeat/hb_test_support.h"
 
 using namespace std::chrono_literals;
@@ -93,15 +95,12 @@ TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
   hb().loadDetailOnce({"KYMO", "kymo <detail> & \"quoted\""});
   hb().loadDetailOnce({"MAVRO", "stored only"});
 
+  clock_.setWall(agent::runtime::WallClock::time_point{1767225600s + 750ms});
   ASSERT_TRUE(hb().produceOnce());
   auto queued = hb().entities().try_recv();
   ASSERT_TRUE(queued && *queued);
   const HBEntity& e = **queued;
-  EXPECT_EQ(e.TimeStamp % 1000, 0) << "whole seconds only";
-  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  EXPECT_LE(nowMs - e.TimeStamp, 5000);
+  EXPECT_EQ(e.TimeStamp, 1767225600000) << "the clock's time in whole seconds";
   EXPECT_EQ(hb().kymoDetails(), "") << "details are cleared with each heartbeat";
   EXPECT_EQ(hb().mavroDetails(), "");
   EXPECT_EQ(reloadCalls_, (std::vector<std::string>{"general 0,0", "mavro", "metrics"}));
@@ -116,6 +115,10 @@ TEST_F(HeartBeatTest, ProducedEntityReachesTheWireExactlyAndSigned) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, statusPath());
   EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
+  auto date = std::find_if(r.headers.begin(), r.headers.end(),
+                           [](const auto& h) { return h.first == "X-Sdk-Date"; });
+  ASSERT_NE(date, r.headers.end());
+  EXPECT_EQ(date->second, "20260101T000000Z") << "signed at the clock's time";
   const std::string expected =
       R"({"instance_id":")" + conf_->InstanceId + R"(","status":"running","time":)" +
       std::to_string(e.TimeStamp) + R"(,"meta_data":{"version":"1.1.5","os_name":")" +
@@ -137,15 +140,13 @@ TEST_F(HeartBeatTest, StopEndsAReloadWaitingForABrokenConfFile) {
     h.produceOnce(st);
     returned = true;
   });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!log_.anyStartsWith(err, "Parsing general configuration file error") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  // The failed read is logged before the retry wait begins.
+  ASSERT_TRUE(clock_.awaitWaiters(1));
   ASSERT_TRUE(log_.anyStartsWith(err, "Parsing general configuration file error"));
+  EXPECT_FALSE(returned.load());
   producer.request_stop();
-  deadline = std::chrono::steady_clock::now() + 5s;
-  while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(returned) << "the reload kept waiting after the stop";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return returned.load(); }))
+      << "the reload kept waiting after the stop";
   hbtest::writeText(home_ + "/conf.json", good);  // lets a stuck reload end before the join
 }
 
@@ -205,9 +206,8 @@ TEST_F(HeartBeatTest, SuccessfulAnswerPushesBothTextsAndOffersTheVersion) {
     ASSERT_TRUE(hb().consumeOnce(sampleEntity()));
     EXPECT_EQ(drain(ctx().queues.mavroConfig), std::vector<std::string>{c.answer.mavroConfig});
     EXPECT_EQ(drain(ctx().queues.kymoConfig), std::vector<std::string>{c.answer.kymoConfig});
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (offers_.count() == offersBefore && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
+    // The offer is made on a task of its own.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return offers_.count() > offersBefore; }));
     ASSERT_EQ(offers_.count(), offersBefore + 1) << "every successful answer is offered";
     std::lock_guard lock(offers_.mu);
     EXPECT_EQ(offers_.seen.back().Version, c.answer.version);
@@ -354,11 +354,20 @@ TEST_F(HeartBeatTest, ConsumerOfferDownloadsThePackage) {
   EXPECT_EQ(hbtest::readText(home_ + "/.tmp/agent-1.1.6.zip"), pkg);
 }
 
-TEST_F(HeartBeatTest, TasksStopCleanlyWhileWaiting) {
+TEST_F(HeartBeatTest, StartedTasksSendOneHeartbeatAPeriodAndStopWhileWaiting) {
   hb().start();
-  auto t0 = std::chrono::steady_clock::now();
-  hb().stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(clock_.awaitWaiters(1));
+  EXPECT_TRUE(sim_.requests(cloudsim::onRoute(cloudsim::Route::AgentStatus)).empty())
+      << "the first heartbeat comes one period after the start";
+  ASSERT_TRUE(clock_.advanceToNextDeadline());
+  auto r = sim_.waitFor(cloudsim::onRoute(cloudsim::Route::AgentStatus), 10s);
+  ASSERT_TRUE(r) << log_.dump();
+  // 2026-01-01T00:01:00Z: the manual clock's start and one period.
+  EXPECT_NE(r->body.find(R"("time":1767225660000,)"), std::string::npos) << r->body;
+  ASSERT_TRUE(clock_.awaitWaiters(1));
+  EXPECT_EQ(clock_.waits(), std::vector<agent::runtime::SteadyClock::duration>(2, 60s));
+  hb().stop();  // returns while the producer waits for its next tick
+  EXPECT_EQ(sim_.requests(cloudsim::onRoute(cloudsim::Route::AgentStatus)).size(), 1u);
 }
 
 TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
@@ -378,9 +387,7 @@ TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
 TEST_F(HeartBeatTest, DetailLoaderTaskReadsTheServicesQueue) {
   hb().start();
   ASSERT_TRUE(ctx().queues.servicesData.send({"KYMO", "from a service"}));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (hb().kymoDetails().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !hb().kymoDetails().empty(); }));
   EXPECT_EQ(hb().kymoDetails(), "from a service");
 }
 

@@ -19,6 +19,7 @@
 #include "core/kymo/collectors/process.h"
 #include "core/kymo/collectors/process_hash.h"
 #include "core/kymo/collectors/spe_proc_count.h"
+#include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/process/fake_process_source.h"
 
@@ -26,8 +27,14 @@ using namespace agent::kymo::collectors;
 namespace platform = agent::platform;
 using processtest::FakeProcessSource;
 using namespace std::chrono_literals;
+using Steady = agent::runtime::SteadyClock;
 
 namespace {
+
+// Collect runs on the test's thread: its window passes at once on the clock.
+struct ManualClock : testsupport::ManualClock {
+  ManualClock() { setAutoAdvance(true); }
+};
 
 constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
 constexpr double TWO_32 = 4294967296.0;
@@ -472,10 +479,11 @@ TEST(ProcessCollector, AllProcessesShareOneWindow) {
   // 10 ends during the window; PID 11 now names a newer process.
   procs.secondPass = std::vector<platform::ProcessStat>{stat(42, 10.5, 5000, 1ull << 30),
                                                         stat(8, 1, 5000), stat(11, 0.1, 9000)};
-  ProcessCollector c(src, procs, 1000ms, 3000ms);
+  ManualClock clock;
+  ProcessCollector c(src, procs, clock, 1000ms, 3000ms);
 
   auto got = c.Collect({42, 7, 8, 9, 10, 11, 12}, 99);
-  EXPECT_EQ(procs.waits, (std::vector<std::chrono::milliseconds>{1000ms})) << "one window for all";
+  EXPECT_EQ(clock.waits(), (std::vector<Steady::duration>{1000ms})) << "one window for all";
   EXPECT_EQ(procs.seconds, 1);
   ASSERT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Absent, Kind::Sampled, Kind::Absent,
                                            Kind::Sampled, Kind::Sampled, Kind::Sampled}));
@@ -500,10 +508,9 @@ TEST(ProcessCollector, AllProcessesShareOneWindow) {
       << logs.dump();
 
   // Nobody there: nothing to read or wait for.
-  procs.waits.clear();
   got = c.Collect({7, 9}, 100);
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Absent, Kind::Absent}));
-  EXPECT_TRUE(procs.waits.empty());
+  EXPECT_EQ(clock.waits().size(), 1u);
   EXPECT_EQ(procs.firstOfs.size(), 1u);
 }
 
@@ -520,8 +527,9 @@ TEST(ProcessCollector, SecondReadingPastTheLimitIsLate) {
       std::vector<platform::ProcessStat>{stat(1, 1, 5000), stat(2, 1, 5000), stat(3, 1, 5000)};
   // The second pass takes `slow`.
   std::chrono::milliseconds slow{};
-  procs.onSecond = [&] { procs.clock += slow; };
-  ProcessCollector c(src, procs, 1000ms, 3000ms);
+  ManualClock clock;
+  procs.onSecond = [&] { clock.advance(slow); };
+  ProcessCollector c(src, procs, clock, 1000ms, 3000ms);
 
   // Window and slow pass together within the limit: samples over the longer interval.
   slow = 1500ms;
@@ -544,7 +552,7 @@ TEST(ProcessCollector, SecondReadingPastTheLimitIsLate) {
   // The limit passed during the window itself: the second pass is not made.
   slow = 0ms;
   const int passes = procs.seconds;
-  ProcessCollector overlong(src, procs, 3500ms, 3000ms);
+  ProcessCollector overlong(src, procs, clock, 3500ms, 3000ms);
   got = overlong.Collect({1, 2, 3}, 7);
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Late, Kind::Late, Kind::Late}));
   EXPECT_EQ(procs.seconds, passes);
@@ -565,11 +573,12 @@ TEST(ProcessCollector, FailedPassesLeaveTheSamplesNone) {
   procs.alive = {{1, true}, {2, true}};
   procs.names = {{1, "a"}, {2, "b"}};
   procs.firstPass = err<std::vector<platform::ProcessStat>>("first pass refused");
-  ProcessCollector c(src, procs, 1000ms, 3000ms);
+  ManualClock clock;
+  ProcessCollector c(src, procs, clock, 1000ms, 3000ms);
   auto got = c.Collect({1, 2}, 5);
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Sampled, Kind::Sampled}));
   for (const auto& g : got) EXPECT_FALSE(g.sample);
-  EXPECT_TRUE(procs.waits.empty()) << "nothing to measure";
+  EXPECT_TRUE(clock.waits().empty()) << "nothing to measure";
   EXPECT_EQ(logs.count("get process cpu percent error first pass refused"), 2u);
 
   procs.firstPass = std::vector<platform::ProcessStat>{stat(1, 0, 5000), stat(2, 0, 5000)};
@@ -590,10 +599,11 @@ TEST(ProcessCollector, StopDuringTheWindowAbandonsTheSample) {
   procs.secondPass = std::vector<platform::ProcessStat>{stat(1, 1, 5000)};
   std::stop_source stop;
   stop.request_stop();
-  ProcessCollector c(src, procs, 1000ms, 3000ms);
+  ManualClock clock;
+  ProcessCollector c(src, procs, clock, 1000ms, 3000ms);
   auto got = c.Collect({1}, 5, stop.get_token());
   EXPECT_EQ(kinds(got), (std::vector<Kind>{Kind::Absent}));
-  EXPECT_EQ(procs.waits.size(), 1u);
+  EXPECT_EQ(clock.waits().size(), 1u);
   EXPECT_EQ(procs.seconds, 0) << "no second reading";
 }
 
@@ -665,16 +675,16 @@ TEST(CollectorList, RealMachineGivesSaneSamples) {
   for (auto& c : list) c->Collect(t);
   // The CPU counters move in clock ticks; collect until they have.
   std::map<std::string, InputMetric> got;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!got.count("cpu") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    t += 20;
-    got.clear();
-    for (auto& c : list) {
-      if (auto s = c->Collect(t)) got[s->Type] = *s;
-    }
-  }
-  ASSERT_TRUE(got.count("cpu"));
+  ASSERT_TRUE(kymotest::waitUntil(
+      [&] {
+        t += 20;
+        got.clear();
+        for (auto& c : list) {
+          if (auto s = c->Collect(t)) got[s->Type] = *s;
+        }
+        return got.count("cpu") > 0;
+      },
+      5s));
   for (const auto& m : got["cpu"].Data) {
     EXPECT_GE(m.MetricValue, 0) << m.MetricName;
     EXPECT_LE(m.MetricValue, 100.0001) << m.MetricName;
@@ -689,7 +699,7 @@ TEST(CollectorList, RealMachineGivesSaneSamples) {
 
 TEST(ProcessCollectorReal, MeasuresThisProcess) {
   ProcessCollector c(agent::process::systemStatsSource(), agent::process::systemProcessSource(),
-                     50ms, 3000ms);
+                     agent::runtime::systemClock(), 50ms, 3000ms);
   auto got = c.Collect({::getpid()}, 1);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].kind, ProcessSample::Kind::Sampled);

@@ -7,6 +7,7 @@
 
 #include "core/kymo/config/config_push.h"
 #include "core/utils/text/json_writer.h"
+#include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"
 
 using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ using kymotest::waitUntil;
 
 namespace {
 
-const kymotest::FastClock kFastRetry{5ms};
+using Steady = agent::runtime::SteadyClock;
 
 std::vector<std::pair<std::string, int>> processes(const KYMOConfig& c) {
   std::vector<std::pair<std::string, int>> out;
@@ -125,7 +126,8 @@ TEST(KymoConfigRead, ALegacyCodePageByteReadsAsReplacementWithOneWarningPerLoad)
 
   // One read must succeed: a first load would otherwise wait for ever.
   ASSERT_TRUE(agent::kymo::config::ReadConfig(dir.str())) << logs.dump();
-  ConfigStore store(dir.str(), kFastRetry);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   auto c = store.init();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->SpecifiedProcList, (std::vector<std::string>{"caf\uFFFD", "\uFFFDt\uFFFD"}));
@@ -152,7 +154,8 @@ TEST(KymoConfigPush, AStrayByteInAPushIsReadAsReplacementAndNeverLoggedRaw) {
   TempAgentDir dir;
   LogCapture logs;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://m"})");
-  ConfigStore store(dir.str(), kFastRetry);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   store.init();
   agent::runtime::Channel<agent::kymo::model::ChProcessList> chProcessInfo(10);
   auto exists = [](std::int32_t) -> agent::utils::Result<bool> { return true; };
@@ -177,24 +180,30 @@ TEST(KymoConfigPush, AStrayByteInAPushIsReadAsReplacementAndNeverLoggedRaw) {
 TEST(KymoConfigStore, FirstLoadWaitsForTheFileAndForcesEnable) {
   TempAgentDir dir;
   LogCapture logs;
-  ConfigStore store(dir.str(), kFastRetry);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   std::atomic<bool> done{false};
   std::jthread loader([&] {
     store.init();
     done = true;
   });
 
-  // Each failed attempt logs the error's own text; the loader keeps waiting meanwhile.
+  // Each failed attempt logs the error's own text, then waits 10 s before the next one.
   const std::string missing = agent::utils::logdErrors().NoConfigFileFound.message();
-  ASSERT_TRUE(waitUntil([&] { return logs.count(missing) >= 2; })) << logs.dump();
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_EQ(logs.count(missing), 1u) << logs.dump();
   dir.write("conf_kymo.json", "{ broken");
+  ASSERT_TRUE(clock.advanceToNextDeadline());
   const std::string invalid = agent::utils::logdErrors().ConfigFileValidationError.message();
   ASSERT_TRUE(logs.waitFor(invalid)) << logs.dump();
+  ASSERT_TRUE(clock.awaitWaiters(1));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(store.current(), nullptr);
 
   dir.write("conf_kymo.json", R"({"Enable": false, "Endpoint": "https://m"})");
+  ASSERT_TRUE(clock.advanceToNextDeadline());
   ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  EXPECT_EQ(clock.waits(), std::vector<Steady::duration>(2, 10s));
   auto c = store.current();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->Enable) << "the file's Enable is ignored at the first load";
@@ -204,14 +213,15 @@ TEST(KymoConfigStore, FirstLoadWaitsForTheFileAndForcesEnable) {
 
 TEST(KymoConfigStore, StopEndsTheWaitOfAFirstLoad) {
   TempAgentDir dir;
-  kymotest::FastClock slow{std::chrono::hours(1)};
-  ConfigStore store(dir.str(), slow);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   std::atomic<bool> returned{false};
   agent::kymo::config::KymoConfigPtr got = std::make_shared<const KYMOConfig>();
   std::jthread loader([&](std::stop_token st) {
     got = store.init(st);
     returned = true;
   });
+  ASSERT_TRUE(clock.awaitWaiters(1));  // the retry wait, which only a stop can end here
   loader.request_stop();
   ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
   loader.join();
@@ -222,7 +232,8 @@ TEST(KymoConfigStore, ReloadKeepsPushedMembersAndTakesTheRestFromTheFile) {
   TempAgentDir dir;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://old", "EnablePlugin": false,
     "enable_processes": [{"name": "file", "pid": 1}], "specified_procs": ["from-file"]})");
-  ConfigStore store(dir.str(), kFastRetry);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   ASSERT_NE(store.init(), nullptr);
   auto before = store.current();
   store.update([](KYMOConfig& c) {
@@ -251,12 +262,16 @@ TEST(KymoConfigStore, ReloadRetriesABrokenFileAndKeepsTheOldRecordMeanwhile) {
   TempAgentDir dir;
   LogCapture logs;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://old"})");
-  ConfigStore store(dir.str(), kFastRetry);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   store.init();
   dir.write("conf_kymo.json", R"({"Endpoint": )");
 
   agent::kymo::config::KymoConfigPtr reloaded;
   std::jthread reloader([&] { reloaded = store.reload(); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_EQ(logs.count("Reload kymo config error is "), 1u) << logs.dump();
+  ASSERT_TRUE(clock.advanceToNextDeadline());
   ASSERT_TRUE(waitUntil([&] { return logs.count("Reload kymo config error is ") >= 2; }))
       << logs.dump();
   EXPECT_TRUE(logs.contains("Reload kymo config error is " +
@@ -264,7 +279,9 @@ TEST(KymoConfigStore, ReloadRetriesABrokenFileAndKeepsTheOldRecordMeanwhile) {
   EXPECT_EQ(store.current()->Endpoint, "https://old");
 
   dir.write("conf_kymo.json", R"({"Endpoint": "https://new"})");
+  ASSERT_TRUE(clock.advanceToNextDeadline());
   reloader.join();
+  EXPECT_EQ(clock.waits(), std::vector<Steady::duration>(2, 10s));
   ASSERT_NE(reloaded, nullptr);
   EXPECT_EQ(reloaded->Endpoint, "https://new");
   EXPECT_TRUE(reloaded->Enable);
@@ -273,7 +290,8 @@ TEST(KymoConfigStore, ReloadRetriesABrokenFileAndKeepsTheOldRecordMeanwhile) {
 TEST(KymoConfigStore, ConcurrentReloadsNeverLoseAPushedChange) {
   TempAgentDir dir;
   dir.write("conf_kymo.json", R"({"Endpoint": "https://m", "specified_procs": []})");
-  ConfigStore store(dir.str(), kFastRetry);
+  testsupport::ManualClock clock;
+  ConfigStore store(dir.str(), clock);
   store.init();
   constexpr int kPushes = 300;
 

@@ -5,6 +5,7 @@
 #include "core/kymo/kymo_service.h"
 #include "core/utils/config/general_config.h"
 #include "platform/process.h"
+#include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"
 
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ class KymoPush : public ::testing::Test {
 
   TempAgentDir dir;
   LogCapture logs;
-  kymotest::FastClock clock{5ms};
+  testsupport::ManualClock clock;
   ConfigStore store{dir.str(), clock};
   Channel<ChProcessList> chProcessInfo{10};
 };
@@ -179,7 +180,8 @@ class KymoServiceTest : public ::testing::Test {
 
   TempAgentDir dir;
   LogCapture logs;
-  testsupport::TestContext ctx{dir.str()};  // reads the files at first use
+  testsupport::ManualClock clock;                  // no timed task of the service comes due
+  testsupport::TestContext ctx{dir.str(), clock};  // reads the files at first use
   Channel<std::string>& pushes = ctx.get().queues.kymoConfig;
 };
 

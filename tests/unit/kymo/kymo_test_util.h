@@ -1,6 +1,6 @@
 #pragma once
 // The metrics-service tests use the shared test support: a temporary agent folder, a capture of
-// kymoLogger's messages, a deadline wait and a fast clock.
+// kymoLogger's messages and a deadline wait.
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
@@ -9,7 +9,6 @@
 namespace kymotest {
 
 using namespace std::chrono_literals;
-using testsupport::FastClock;
 using testsupport::LogCapture;
 using testsupport::waitUntil;
 using TempAgentDir = testsupport::TempDir;

@@ -9,6 +9,7 @@
 #include "core/kymo/procinfo/top5.h"
 #include "core/utils/config/general_config.h"
 #include "core/utils/text/json.h"
+#include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/process/fake_process_source.h"
 
@@ -27,7 +28,9 @@ using processtest::procStat;
 // that the measuring wait advances.
 class FakeTable {
  public:
+  FakeTable() { clock.setAutoAdvance(true); }
   processtest::FakeProcessSource source;
+  testsupport::ManualClock clock;
   std::vector<platform::ProcessStat>& firstPass() { return *source.firstPass; }
   std::vector<platform::ProcessStat>& secondPass() { return *source.secondPass; }
 
@@ -60,8 +63,8 @@ TEST(KymoTop5, TakesTheFiveBusiestOverTheMeasuringWindow) {
   t.source.stats[30].createTimeMs = 6000;                     // PID 30 now names another process
 
   LogCapture logs;
-  auto top = GetTop5CpuProcessList(t.source, 60s);
-  ASSERT_EQ(t.source.waits, std::vector<std::chrono::milliseconds>{60s});
+  auto top = GetTop5CpuProcessList(t.source, t.clock, 60s);
+  ASSERT_EQ(t.clock.waits(), std::vector<agent::runtime::SteadyClock::duration>{60s});
   EXPECT_EQ(pids(top), (std::vector<int>{16, 11, 14, 13, 15}));
   const auto& busiest = *top.front();
   EXPECT_EQ(busiest.Pname, "name16.exe");
@@ -87,7 +90,7 @@ TEST(KymoTop5, UnreadableDetailsShortenOrBlankTheList) {
   t.source.stats.erase(2);  // creation time unreadable: skipped
   t.source.names.erase(3);
   t.source.cmdlineOf.erase(3);
-  auto top = GetTop5CpuProcessList(t.source, 60s);
+  auto top = GetTop5CpuProcessList(t.source, t.clock, 60s);
   EXPECT_EQ(pids(top), (std::vector<int>{1, 3}));
   EXPECT_EQ(top[1]->Pname, "");
   EXPECT_EQ(top[1]->Cmdline, "");
@@ -97,7 +100,7 @@ TEST(KymoTop5, EqualUseMayComeInEitherOrder) {
   FakeTable t;
   t.add(1, 10);
   t.add(2, 10);
-  auto top = GetTop5CpuProcessList(t.source, 60s);
+  auto top = GetTop5CpuProcessList(t.source, t.clock, 60s);
   auto got = pids(top);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
@@ -107,21 +110,21 @@ TEST(KymoTop5, NoListGivesAnEmptyResult) {
   LogCapture logs;
   FakeTable failing;
   failing.source.firstPass = err<std::vector<platform::ProcessStat>>("open /proc: denied");
-  EXPECT_TRUE(GetTop5CpuProcessList(failing.source, 60s).empty());
+  EXPECT_TRUE(GetTop5CpuProcessList(failing.source, failing.clock, 60s).empty());
   EXPECT_TRUE(
       logs.has("GetTop5CpuProcessList get all process failed and error is: open /proc: "
                "denied"));
-  EXPECT_TRUE(failing.source.waits.empty());
+  EXPECT_TRUE(failing.clock.waits().empty());
 
   FakeTable empty;
-  EXPECT_TRUE(GetTop5CpuProcessList(empty.source, 60s).empty());
+  EXPECT_TRUE(GetTop5CpuProcessList(empty.source, empty.clock, 60s).empty());
   EXPECT_TRUE(logs.has("GetTop5CpuProcessList returns all process as empty"));
 
   FakeTable stopped;
   stopped.add(1, 50);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_TRUE(GetTop5CpuProcessList(stopped.source, 60s, stop.get_token()).empty());
+  EXPECT_TRUE(GetTop5CpuProcessList(stopped.source, stopped.clock, 60s, stop.get_token()).empty());
 }
 
 TEST(KymoTop5, LongCommandLinesAreCutTo4093BytesAndAnEllipsis) {
@@ -136,7 +139,7 @@ TEST(KymoTop5, LongCommandLinesAreCutTo4093BytesAndAnEllipsis) {
   FakeTable t;
   t.add(7, 50);
   t.source.cmdlineOf[7] = std::string(5000, 'x');
-  auto top = GetTop5CpuProcessList(t.source, 60s);
+  auto top = GetTop5CpuProcessList(t.source, t.clock, 60s);
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0]->Cmdline, std::string(4093, 'x') + "...");
 }
@@ -166,11 +169,11 @@ TEST(KymoProcessInfoTasks, TheTopTickQueuesEvenAnEmptyListAndTheSenderDrainsTheQ
   LogCapture logs;
   ProcessInfoChan ch(10);
   FakeTable empty;
-  ASSERT_TRUE(topProcessTick({}, empty.source, 60s, ch));
+  ASSERT_TRUE(topProcessTick({}, empty.source, empty.clock, 60s, ch));
   EXPECT_TRUE(logs.has("GetTop5CpuProcessList starts"));
   FakeTable busy;
   busy.add(5, 20);
-  ASSERT_TRUE(topProcessTick({}, busy.source, 60s, ch));
+  ASSERT_TRUE(topProcessTick({}, busy.source, busy.clock, 60s, ch));
   ASSERT_EQ(ch.size(), 2u);
 
   std::vector<model::ChProcessList> sent;
@@ -183,6 +186,6 @@ TEST(KymoProcessInfoTasks, TheTopTickQueuesEvenAnEmptyListAndTheSenderDrainsTheQ
   std::stop_source stop;
   stop.request_stop();
   ProcessInfoChan open(10);
-  EXPECT_FALSE(topProcessTick(stop.get_token(), busy.source, 60s, open));
+  EXPECT_FALSE(topProcessTick(stop.get_token(), busy.source, busy.clock, 60s, open));
   EXPECT_EQ(open.size(), 0u) << "nothing is queued once stopped";
 }

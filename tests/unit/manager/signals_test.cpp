@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "support/wait.h"
 #include "unit/heartbeat/hb_test_support.h"
 
 using namespace std::chrono_literals;
@@ -47,14 +50,16 @@ TEST(SignalTask, OneTurnDispatchesOrLogsTheMissingHandler) {
   SignalSet set;
   set.Register(10, [&](int s) { handled.push_back(s); });
   Channel<int> queue(agent::manager::SIGNAL_CHAN_CAPACITY);
+  testsupport::ManualClock clock;
+  clock.setAutoAdvance(true);
 
-  EXPECT_FALSE(agent::manager::handleSignalOnce(agent::runtime::systemClock(), set, queue, 10ms))
-      << "nothing came this turn";
+  EXPECT_FALSE(agent::manager::handleSignalOnce(clock, set, queue, 3s)) << "nothing came this turn";
+  EXPECT_EQ(clock.waits(), std::vector<agent::runtime::SteadyClock::duration>{3s});
 
   queue.send(10);
   queue.send(2);
-  EXPECT_TRUE(agent::manager::handleSignalOnce(agent::runtime::systemClock(), set, queue, 10ms));
-  EXPECT_TRUE(agent::manager::handleSignalOnce(agent::runtime::systemClock(), set, queue, 10ms));
+  EXPECT_TRUE(agent::manager::handleSignalOnce(clock, set, queue, 3s));
+  EXPECT_TRUE(agent::manager::handleSignalOnce(clock, set, queue, 3s));
   EXPECT_EQ(handled, std::vector<int>{10});
   EXPECT_TRUE(log.has(debug, "Begin to handle signal: user defined signal 1"));
   EXPECT_TRUE(log.has(debug, "Begin to handle signal: interrupt"));
@@ -98,9 +103,13 @@ TEST(SignalTask, BlockedSignalsReachTheSubscriptionQueue) {
 
 TEST(SignalTask, SubscriptionStopsWithinATurn) {
   Channel<int> queue(1);
-  auto t0 = std::chrono::steady_clock::now();
-  { agent::manager::SignalSubscription subscription(queue, 20ms); }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  std::atomic<bool> ended{false};
+  std::jthread owner([&] {
+    { agent::manager::SignalSubscription subscription(queue, 20ms); }
+    ended = true;
+  });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return ended.load(); }))
+      << "the subscription's thread did not end after its turn";
 }
 
 // The notice ends its process, so it runs in a child: a fresh start of this program, not a fork.

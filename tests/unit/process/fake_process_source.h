@@ -3,14 +3,12 @@
 // process::ProcessSource. Two scripted passes serve every sampler it makes: a first pass over
 // all processes gives `firstPass`; one over chosen PIDs gives the entries of `firstPass` with
 // those PIDs, in the order asked; the second pass gives, in the first pass's order, the entries
-// of `secondPass` whose PIDs the first pass gave. The clock moves only by waits and by the
-// test (e.g. in `onSecond`, to make the second pass slow).
+// of `secondPass` whose PIDs the first pass gave. The interval between passes is timed on the
+// test's clock (a test can move it in `onSecond`, to make the second pass slow).
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,9 +53,6 @@ class FakeProcessSource final : public process::ProcessSource {
   std::vector<std::vector<int>> firstOfs;  // the PIDs of every first pass over chosen ones
   int seconds = 0;                         // second passes made
 
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> waits;
-
   process::Result<std::size_t> count() override { return total; }
   process::Result<bool> exists(int pid) override {
     auto it = alive.find(pid);
@@ -80,13 +75,6 @@ class FakeProcessSource final : public process::ProcessSource {
     return killResult;
   }
   std::unique_ptr<process::Sampler> sampler() override { return std::make_unique<Sampler>(*this); }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
-    waits.push_back(d);
-    if (stop.stop_requested()) return false;
-    clock += d;
-    return true;
-  }
 
  private:
   static process::Result<std::string> lookup(const std::map<int, std::string>& m, int pid) {

@@ -2,16 +2,20 @@
 // the first-level window, the on/off rules, the trip records and the start-up sleep.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mavro/config/mavro_config.h"
 #include "core/protect/fuse/circuit_breaker.h"
 #include "core/protect/fuse/trip_record.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -24,28 +28,14 @@ using agent::protect::fuse::Record;
 
 const system_clock::time_point T0 = sys_days{2026y / 12 / 17} + 8h;
 
-class SetClock : public agent::runtime::Clock {
- public:
-  system_clock::time_point now() const override { return now_; }
-  bool sleepFor(std::stop_token, steady_clock::duration d) const override {
-    slept.push_back(duration_cast<milliseconds>(d));
-    return true;
-  }
-  void advance(system_clock::duration d) { now_ += d; }
-  mutable std::vector<milliseconds> slept;
-
- private:
-  system_clock::time_point now_ = T0;
-};
-
 struct Fixture {
   testsupport::TempDir dir{"fuse"};
-  SetClock clock;
+  testsupport::ManualClock clock{T0};
   agent::utils::GeneralConfig general;
   agent::mavro::config::MAVROConfig logs;
   OwnUsage usage;  // what the next measurement reads
   bool usageFails = false;
-  int measured = 0;
+  std::atomic<int> measured = 0;
   std::vector<int> exits;
   std::unique_ptr<CircuitBreaker> cb;
 
@@ -192,7 +182,7 @@ TEST(FuseCheck, AFailedMeasurementSkipsTheCheckAndTheNextOneGoesOn) {
 
 TEST(FuseCheck, AnUnwritableRecordFileCostsOnlyTheRecord) {
   testsupport::TempDir dir("fuse-nodir");
-  SetClock clock;
+  testsupport::ManualClock clock{T0};
   std::vector<int> exits;
   Environment env;
   env.general = [] { return std::make_shared<const agent::utils::GeneralConfig>(); };
@@ -222,7 +212,7 @@ TEST(FuseSwitch, TheForcedSwitchAndTheLogServiceDecideWhetherAnythingIsMeasured)
     f.usage = {0, 1ull << 40};
     EXPECT_EQ(f.cb->isCBEnable(), c.active);
     f.cb->checkTheFuse();
-    EXPECT_EQ(f.measured, c.active ? 1 : 0);
+    EXPECT_EQ(f.measured.load(), c.active ? 1 : 0);
     EXPECT_EQ(f.exits.size(), c.active ? 1u : 0u);
   }
 }
@@ -300,11 +290,42 @@ TEST(FuseStartup, NoFileIsNotDueAndDeleteAndSleepDoTheirPart) {
   testsupport::writeText(f.recordPath(), recordLine(T0));
   f.cb->DelFile();
   EXPECT_FALSE(std::filesystem::exists(f.recordPath()));
-  EXPECT_TRUE(f.cb->Sleep());
-  EXPECT_EQ(f.clock.slept,
-            std::vector<milliseconds>{f.clock.duration(agent::runtime::Wait::FuseStartupSleep)});
+
+  // The sleep lasts the table's 1200 s on the clock, unless a stop comes first.
+  std::atomic<int> slept{-1};
+  std::jthread sleeper([&](std::stop_token st) { slept = f.cb->Sleep(st); });
+  ASSERT_TRUE(f.clock.awaitWaiters(1));
+  EXPECT_EQ(f.clock.waits(), std::vector<steady_clock::duration>{1200s});
+  f.clock.advance(1199s);
+  ASSERT_TRUE(f.clock.awaitWaiters(1));
+  EXPECT_EQ(slept.load(), -1) << "woke before the 1200 s were up";
+  f.clock.advance(1s);
+  sleeper.join();
+  EXPECT_EQ(slept.load(), 1);
   EXPECT_TRUE(
       log.has(spdlog::level::warn, "Agent will sleep for 1200 seconds due to fuse protection."));
+
+  std::jthread stopped([&](std::stop_token st) { slept = f.cb->Sleep(st); });
+  ASSERT_TRUE(f.clock.awaitWaiters(1));
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_EQ(slept.load(), 0);
+}
+
+TEST(FuseLoop, ChecksOncePerPeriodFromOnePeriodAfterTheStartUntilStopped) {
+  Fixture f;
+  std::jthread loop([&](std::stop_token st) { f.cb->Start(st); });
+  ASSERT_TRUE(f.clock.awaitWaiters(1));
+  EXPECT_EQ(f.measured.load(), 0) << "no check at the start";
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(f.clock.advanceToNextDeadline());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return f.measured.load() == n; })) << n;
+  }
+  ASSERT_TRUE(f.clock.awaitWaiters(1));
+  EXPECT_EQ(f.clock.waits(), std::vector<steady_clock::duration>(3, 60s));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(f.measured.load(), 2);
 }
 
 TEST(TripRecord, IsWrittenByteExactAndReadBack) {

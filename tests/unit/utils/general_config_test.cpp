@@ -137,13 +137,14 @@ TEST_F(KeyStateTest, ThreeRejectionsSwitchToTheFileKeysAndBack) {
   keys.recordOutcome(403);
   keys.recordOutcome(401);
   EXPECT_TRUE(keys.select().fromApi);
-  EXPECT_TRUE(keys.isNeedFreshAKSK(system_clock::now())) << "two rejections force a refresh";
+  const system_clock::time_point now = sys_days(2026y / 12 / 16);
+  EXPECT_TRUE(keys.isNeedFreshAKSK(now)) << "two rejections force a refresh";
   keys.recordOutcome(401);
   auto sel = keys.select();
   EXPECT_EQ(sel.AccessKey, "fileAK");
   EXPECT_EQ(sel.SecretKey, "fileSK");
   EXPECT_EQ(sel.AKSKToken, "") << "no token with the file's keys";
-  EXPECT_FALSE(keys.isNeedFreshAKSK(system_clock::now()));
+  EXPECT_FALSE(keys.isNeedFreshAKSK(now));
   keys.recordOutcome(std::nullopt);  // transport failure resets too
   for (int k = 0; k < 3; ++k) keys.recordOutcome(403);
   EXPECT_EQ(keys.select().AccessKey, "apiAK");

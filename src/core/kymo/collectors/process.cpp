@@ -28,7 +28,7 @@ std::vector<ProcessSample> ProcessCollector::Collect(const std::vector<int>& pid
                                                      std::stop_token stop) {
   auto& log = logs::kymoLogger();
   std::vector<ProcessSample> out(pids.size());
-  const auto deadline = processes_.now() + limit_;
+  const auto deadline = clock_.steadyNow() + limit_;
 
   std::vector<std::size_t> indexes;
   std::vector<int> named;
@@ -54,7 +54,7 @@ std::vector<ProcessSample> ProcessCollector::Collect(const std::vector<int>& pid
   auto sampler = processes_.sampler();
   std::vector<platform::ProcessStat> before, after;
   auto first = sampler->firstOf(named, before);
-  const auto firstAt = processes_.now();
+  const auto firstAt = clock_.steadyNow();
   if (!first) {
     for (std::size_t k = 0; k < named.size(); ++k) {
       log.error("get process cpu percent error {}", first.error());
@@ -73,7 +73,7 @@ std::vector<ProcessSample> ProcessCollector::Collect(const std::vector<int>& pid
   }
   if (pending.empty()) return out;
 
-  if (!processes_.wait(stop, window_)) return std::vector<ProcessSample>(pids.size());
+  if (!clock_.sleepFor(stop, window_)) return std::vector<ProcessSample>(pids.size());
 
   auto allLate = [&] {
     for (const auto& p : pending) {
@@ -83,9 +83,9 @@ std::vector<ProcessSample> ProcessCollector::Collect(const std::vector<int>& pid
     return out;
   };
   // Once the limit has passed, the second pass is not made at all.
-  if (processes_.now() > deadline) return allLate();
+  if (clock_.steadyNow() > deadline) return allLate();
   auto second = sampler->second(after);
-  const auto secondAt = processes_.now();
+  const auto secondAt = clock_.steadyNow();
   if (secondAt > deadline) return allLate();
   if (!second) {
     for (std::size_t k = 0; k < pending.size(); ++k) {

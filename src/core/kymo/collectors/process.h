@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/kymo/collectors/collector.h"
+#include "core/runtime/clock.h"
 #include "core/utils/text/errors.h"
 
 namespace agent::kymo::collectors {
@@ -30,12 +31,13 @@ struct ProcessSample {
 // Type "process" samples of the monitored processes, each prefixed by GenerateHashID(name, PID).
 class ProcessCollector {
  public:
-  // Measures over `window` with a sampler of `processes` and the total memory of `stats`; a
-  // process whose second reading finishes more than `limit` after the start of Collect is late.
-  // Both sources must outlive the collector.
+  // Measures over `window` of `clock` with a sampler of `processes` and the total memory of
+  // `stats`; a process whose second reading finishes more than `limit` after the start of Collect
+  // is late. The sources and the clock must outlive the collector.
   ProcessCollector(StatsSource& stats, process::ProcessSource& processes,
-                   std::chrono::milliseconds window, std::chrono::milliseconds limit)
-      : stats_(stats), processes_(processes), window_(window), limit_(limit) {}
+                   const runtime::Clock& clock, std::chrono::milliseconds window,
+                   std::chrono::milliseconds limit)
+      : stats_(stats), processes_(processes), clock_(clock), window_(window), limit_(limit) {}
 
   // One entry per PID of `pids`, in order. Failed readings are logged ("get process name error",
   // "get process cpu percent error", "get process memory percent error"), late processes too
@@ -49,6 +51,7 @@ class ProcessCollector {
  private:
   StatsSource& stats_;
   process::ProcessSource& processes_;
+  const runtime::Clock& clock_;
   std::chrono::milliseconds window_;
   std::chrono::milliseconds limit_;
 };

@@ -8,9 +8,10 @@
 namespace agent::kymo::procinfo {
 
 bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
-                    std::chrono::milliseconds measure, ProcessInfoChan& chProcessInfo) {
+                    const runtime::Clock& clock, std::chrono::milliseconds measure,
+                    ProcessInfoChan& chProcessInfo) {
   logs::kymoLogger().info("GetTop5CpuProcessList starts");
-  auto list = GetTop5CpuProcessList(processes, measure, stop);
+  auto list = GetTop5CpuProcessList(processes, clock, measure, stop);
   if (stop.stop_requested()) return false;
   return chProcessInfo.send(std::move(list), stop);
 }
@@ -21,7 +22,7 @@ void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
   const auto measure = ctx.clock.duration(runtime::Wait::TopProcessMeasure);
   auto ticker = ctx.clock.ticker(ctx.clock.duration(runtime::Wait::TopProcessPeriod));
   while (ticker.wait(stop)) {
-    if (!topProcessTick(stop, processes, measure, chProcessInfo)) return;
+    if (!topProcessTick(stop, processes, ctx.clock, measure, chProcessInfo)) return;
   }
 }
 

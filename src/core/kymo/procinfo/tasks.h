@@ -18,7 +18,8 @@ using ProcessInfoChan = runtime::Channel<model::ChProcessList>;
 // One pass of the top-process task: measures (about a minute) and queues the list, also when it
 // is empty; waits while the queue is full. False when `stop` came first.
 bool topProcessTick(std::stop_token stop, process::ProcessSource& processes,
-                    std::chrono::milliseconds measure, ProcessInfoChan& chProcessInfo);
+                    const runtime::Clock& clock, std::chrono::milliseconds measure,
+                    ProcessInfoChan& chProcessInfo);
 
 // Ticks every 300 seconds until `stop`. Does not look at Enable.
 void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,

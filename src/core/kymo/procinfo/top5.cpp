@@ -45,6 +45,7 @@ std::string cutCmdline(std::string cmdline) {
 }
 
 model::ChProcessList GetTop5CpuProcessList(process::ProcessSource& processes,
+                                           const runtime::Clock& clock,
                                            std::chrono::milliseconds measure,
                                            std::stop_token stop) {
   auto& log = logs::kymoLogger();
@@ -69,10 +70,10 @@ model::ChProcessList GetTop5CpuProcessList(process::ProcessSource& processes,
     for (const auto& p : before) log.debug("GetTop5CpuProcessList in for and pid is: {}", p.pid);
   }
 
-  const auto t0 = processes.now();
-  if (!processes.wait(stop, measure)) return {};
+  const auto t0 = clock.steadyNow();
+  if (!clock.sleepFor(stop, measure)) return {};
   auto again = sampler->second(after);
-  const double interval = std::chrono::duration<double>(processes.now() - t0).count();
+  const double interval = std::chrono::duration<double>(clock.steadyNow() - t0).count();
   if (!again) {
     log.error("GetTop5CpuProcessList get all process failed and error is: {}", again.error());
     return {};

@@ -10,6 +10,7 @@
 
 #include "core/kymo/model/process_info.h"
 #include "core/process/process_source.h"
+#include "core/runtime/clock.h"
 
 namespace agent::kymo::procinfo {
 
@@ -39,12 +40,13 @@ std::string toString(const CPUProcessList& list);
 // `cmdline`, or when longer than 4096 bytes its first 4093 bytes of whole characters and "...".
 std::string cutCmdline(std::string cmdline);
 
-// Measures every process of `processes` over `measure`, with two passes of a sampler of its
-// own, and returns the busiest (at most five), each with its creation time, name and command
+// Measures every process of `processes` over `measure` of `clock`, with two passes of a sampler of
+// its own, and returns the busiest (at most five), each with its creation time, name and command
 // line, status true. A process whose creation time can no longer be read (it ended, or its PID
 // now names another process) gives way to the next one. Empty when the process list cannot be
 // read, is empty, or `stop` is requested meanwhile.
 model::ChProcessList GetTop5CpuProcessList(process::ProcessSource& processes,
+                                           const runtime::Clock& clock,
                                            std::chrono::milliseconds measure,
                                            std::stop_token stop = {});
 

@@ -46,7 +46,7 @@ void GeneralConfigStore::updateBasicInfo(GeneralConfig& conf) {
 
 void GeneralConfigStore::updateAKSK(const GeneralConfig& conf) {
   keys_.setConf(conf.AccessKey, conf.SecretKey);
-  auto r = getAKSKFromOpenStack(http_, keys_, conf.MetadataEndpoint);
+  auto r = getAKSKFromOpenStack(http_, keys_, conf.MetadataEndpoint, clock_.now());
   if (!r) {
     logs::kymoLogger().warn("Failed to get aksk data from openstack, {}", r.error().message());
   } else {
@@ -142,6 +142,7 @@ GeneralConfigStore::GeneralConfigStore(std::string agentDir, HttpClient& http,
                                        const runtime::Clock& clock)
     : agentDir_(std::move(agentDir)),
       http_(http),
+      clock_(clock),
       file_(clock, {.initRetry = runtime::Wait::GeneralConfigRetry,
                     .reloadRetry = runtime::Wait::GeneralConfigReloadRetry,
                     .onInitFailure =

@@ -87,6 +87,8 @@ class GeneralConfigStore {
 
   KeyState& keys() { return keys_; }
   HttpClient& http() { return http_; }
+  // The clock of its retry waits, also the time requests are signed with and keys renewed by.
+  const runtime::Clock& clock() const { return clock_; }
 
  private:
   void updateBasicInfo(GeneralConfig& conf);
@@ -95,6 +97,7 @@ class GeneralConfigStore {
 
   std::string agentDir_;
   HttpClient& http_;
+  const runtime::Clock& clock_;
   KeyState keys_;
   ConfigFile<GeneralConfig> file_;
   std::mutex metaMutex_;

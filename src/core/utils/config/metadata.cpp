@@ -75,8 +75,9 @@ Result<SecurityData> parseSecurityToken(std::string_view body) {
   return d;
 }
 
-Result<void> getAKSKFromOpenStack(HttpClient& http, KeyState& keys, const std::string& endpoint) {
-  if (!keys.isNeedFreshAKSK(std::chrono::system_clock::now())) return {};
+Result<void> getAKSKFromOpenStack(HttpClient& http, KeyState& keys, const std::string& endpoint,
+                                  std::chrono::system_clock::time_point now) {
+  if (!keys.isNeedFreshAKSK(now)) return {};
   logs::kymoLogger().info("Need to refresh aksk");
   std::string body;
   bool ok = false;

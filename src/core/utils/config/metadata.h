@@ -1,5 +1,6 @@
 #pragma once
 // The instance metadata service: identity of this host and temporary keys.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,10 @@ Result<MetaData> getConfFromOpenstack(HttpClient& http, const std::string& endpo
 // Decodes "credential" of the securitykey document; the error names the missing key.
 Result<SecurityData> parseSecurityToken(std::string_view body);
 
-// Fetches the temporary keys into `keys` when its isNeedFreshAKSK says so; up to three attempts.
-// Returns AkskStrInvalid when no attempt gave a usable document.
-Result<void> getAKSKFromOpenStack(HttpClient& http, KeyState& keys, const std::string& endpoint);
+// Fetches the temporary keys into `keys` when its isNeedFreshAKSK says so at `now`; up to three
+// attempts. Returns AkskStrInvalid when no attempt gave a usable document.
+Result<void> getAKSKFromOpenStack(HttpClient& http, KeyState& keys, const std::string& endpoint,
+                                  std::chrono::system_clock::time_point now);
 
 // The text form of a metadata record in log lines.
 std::string toString(const MetaData& m);

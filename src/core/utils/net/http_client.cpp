@@ -179,11 +179,7 @@ std::vector<std::string> wireHeaderLines(const HttpRequest& req, std::string_vie
 }
 
 HttpClient::HttpClient(PortSource ports, HttpLimits limits)
-    : ports_(std::move(ports)),
-      limits_(limits),
-      rng_(
-          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
-}
+    : ports_(std::move(ports)), limits_(limits), rng_(std::random_device{}()) {}
 
 int HttpClient::GetClientPort() {
   PortSettings p = ports_ ? ports_() : PortSettings{};
