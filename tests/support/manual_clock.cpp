@@ -38,12 +38,22 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   // Registered before the first check: advance() moves time before it wakes the waiters it
   // knows, so either this wait sees the new time or it is woken.
   lock.unlock();
+  bool jumped = false;
   {
     std::lock_guard g(mu_);
     waiters_.push_back(&self);
-    if (deadline != Steady::time_point::max()) waits_.push_back(deadline - steady_);
+    if (deadline != Steady::time_point::max()) {
+      waits_.push_back(deadline - steady_);
+      if (autoAdvance_ && !stop.stop_requested() && deadline > steady_) {
+        wall_ += std::chrono::duration_cast<Wall::duration>(deadline - steady_);
+        steady_ = deadline;
+        jumped = true;
+      }
+    }
   }
   changed_.notify_all();
+  // Others whose deadlines the jump passed wake too.
+  if (jumped) wakeAll();
   lock.lock();
   cv.wait(lock, stop, [&] { return ready() || steadyNow() >= deadline; });
   lock.unlock();
@@ -95,6 +105,11 @@ void ManualClock::setDurations(std::chrono::milliseconds d) {
 void ManualClock::setDuration(agent::runtime::Wait w, std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
   each_[w] = d;
+}
+
+void ManualClock::setAutoAdvance(bool on) {
+  std::lock_guard g(mu_);
+  autoAdvance_ = on;
 }
 
 std::size_t ManualClock::timedWaitersLocked() const {

@@ -44,6 +44,9 @@ class ManualClock : public agent::runtime::Clock {
   // Makes every duration of the table `d`, or one of them.
   void setDurations(std::chrono::milliseconds d);
   void setDuration(agent::runtime::Wait w, std::chrono::milliseconds d);
+  // When on, a timed wait that begins (and is not stopped already) moves time to its deadline at
+  // once, as if it had lasted exactly its length: for code a test calls on its own thread.
+  void setAutoAdvance(bool on);
 
   // Waits (real time, at most `timeout`) until at least `n` waits with a deadline are under way,
   // then moves time to the earliest of their deadlines (never back). False on time-out.
@@ -73,6 +76,7 @@ class ManualClock : public agent::runtime::Clock {
   Wall::time_point wall_;
   std::optional<std::chrono::milliseconds> all_;
   std::map<agent::runtime::Wait, std::chrono::milliseconds> each_;
+  bool autoAdvance_ = false;
   mutable std::vector<Waiter*> waiters_;
   mutable std::vector<Steady::duration> waits_;
   // Held while waking waits, so a waiter cannot leave (and its mutex and condition go) meanwhile.
