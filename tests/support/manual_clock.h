@@ -72,8 +72,9 @@ class ManualClock : public agent::runtime::Clock {
 
   mutable std::mutex mu_;  // guards everything below but notifyMu_
   mutable std::condition_variable changed_;
-  Steady::time_point steady_;
-  Wall::time_point wall_;
+  // Mutable: an auto-advancing wait moves time from inside the const wait.
+  mutable Steady::time_point steady_;
+  mutable Wall::time_point wall_;
   std::optional<std::chrono::milliseconds> all_;
   std::map<agent::runtime::Wait, std::chrono::milliseconds> each_;
   bool autoAdvance_ = false;
