@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/mavro/config/mavro_config.h"
 #include "core/utils/text/json_writer.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 #include "support/wait.h"
@@ -41,7 +43,7 @@ std::string push(bool enable, const std::string& groups) {
 
 struct Fixture {
   TempDir dir;
-  testsupport::FastClock clock{5ms};
+  testsupport::ManualClock clock;
   std::optional<TestContext> ctx;
   cfg::ConfigStore& store() { return (*ctx)->mavroConfig; }
   explicit Fixture(const std::string& conf) {
@@ -79,17 +81,21 @@ TEST(MavroConfig, ReadsAnyCaseWritesTheExactCompactForm) {
 
 TEST(MavroConfig, FirstLoadWaitsForAReadableFile) {
   TempDir dir;
-  testsupport::FastClock clock(20ms);
+  testsupport::ManualClock clock;
   TestContext ctx(dir.str(), clock);
   LogCapture logs(agent::logs::mavroLogger());
+  // Each failed read is followed by the retry wait; the file is fixed a step at a time meanwhile.
   std::thread writer([&] {
     ASSERT_TRUE(logs.waitFor("Open mavro configuration file error"));
     dir.write("conf_mavro.json", "{not json");
+    ASSERT_TRUE(clock.advanceToNextDeadline());
     ASSERT_TRUE(logs.waitFor("Parsing mavro configuration file error"));
     dir.write("conf_mavro.json", ONE_GROUP);
+    ASSERT_TRUE(clock.advanceToNextDeadline());
   });
   auto conf = ctx->mavroConfig.InitConfig();
   writer.join();
+  EXPECT_EQ(clock.waits(), (std::vector<testsupport::ManualClock::Steady::duration>{10s, 10s}));
   ASSERT_TRUE(conf);
   EXPECT_FALSE(conf->Enable);
   EXPECT_EQ(conf->Groups.size(), 1u);
@@ -196,7 +202,7 @@ TEST(MavroConfig, AFailedWriteIsReportedAndKeepsTheFile) {
 TEST(MavroService, ReloadsThroughTheHeartbeatHookAndListensToPushes) {
   TempDir dir;
   dir.write("conf_mavro.json", ONE_GROUP);
-  testsupport::FastClock clock(5ms);
+  testsupport::ManualClock clock;
   TestContext ctx(dir.str(), clock);
   agent::mavro::MavroService service(ctx.get());
   service.Init();
@@ -211,16 +217,16 @@ TEST(MavroService, ReloadsThroughTheHeartbeatHookAndListensToPushes) {
   EXPECT_TRUE(cur->Groups.empty());
   EXPECT_TRUE(cur->Enable);
 
-  // The heartbeat consumer waits on a full queue; with a listener no push waits for long.
-  for (int i = 0; i < 100; ++i) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool sent = false;
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      sent = ctx->queues.mavroConfig.try_send(R"({"enable":false})");
-      if (!sent) std::this_thread::yield();
+  // The heartbeat consumer waits on a full queue; with a listener many more pushes than the
+  // queue holds all get through.
+  std::atomic<int> sent = 0;
+  std::jthread pusher([&](std::stop_token stop) {
+    for (int i = 0; i < 100 && ctx->queues.mavroConfig.send(R"({"enable":false})", stop); ++i) {
+      ++sent;
     }
-    ASSERT_TRUE(sent) << "push " << i << " found the queue full";
-  }
+  });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sent == 100; }))
+      << sent.load() << " pushes got in";
 }
 
 }  // namespace

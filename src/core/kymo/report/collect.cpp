@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <utility>
 
 #include "core/kymo/collectors/spe_proc_count.h"
@@ -12,7 +13,6 @@
 #include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
 #include "core/utils/config/general_config.h"
-#include "core/utils/text/timepattern.h"
 
 namespace agent::kymo::report {
 namespace {
@@ -157,7 +157,10 @@ void StartMetricCollectTask(context::ServiceContext& ctx, std::stop_token stop) 
 
   auto ticker = ctx.clock.ticker(period);
   MetricCollectLoop loop(std::move(deps), sendCount);
-  while (ticker.wait(stop)) loop.tick(utils::GetCurrTSInMs(), stop);
+  while (ticker.wait(stop)) {
+    const auto now = ctx.clock.now().time_since_epoch();
+    loop.tick(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), stop);
+  }
 }
 
 }  // namespace agent::kymo::report
