@@ -583,6 +583,8 @@ class TickerTaskTest : public ExtractTest {
     const std::size_t begun = clock_.waitsBegun();
     clock_.advance(period());
     ASSERT_TRUE(clock_.awaitWaitsBegun(begun + 1));
+    // Begun is counted as the wait starts; waiting here too means its length is recorded.
+    ASSERT_TRUE(clock_.awaitWaiters(taskThreads()));
   }
 };
 
