@@ -49,10 +49,11 @@ Sample sample(const std::string& name) {
 
 void runTick(benchmark::State& state, const std::string& name, const std::string& mode) {
   const Sample s = sample(name);
-  mv::file::Recorder recorder(mv::file::RecorderOptions{s.dir.string(), {}, {}, {}});
+  mv::file::Recorder recorder(
+      mv::file::RecorderOptions{.dir = s.dir.string(), .topicPaths = {}, .exit = {}});
   agent::channel::MavroErrorQueue errors;
-  mv::extract::Extractors extractors(
-      mv::extract::ExtractorOptions{&recorder, &errors, {}, {}, {}, nullptr, nullptr});
+  mv::extract::Extractors extractors(mv::extract::ExtractorOptions{
+      .recorder = &recorder, .errors = &errors, .localIp = {}, .hostName = {}});
   mv::config::MAVROConfig conf;
   conf.Groups.push_back(
       {"g", {{"t", s.file.string(), mode, "YYYY-MM-DD hh:mm:ss", true, "", "", false}}});

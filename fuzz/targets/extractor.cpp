@@ -14,6 +14,7 @@
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/extract/extractor.h"
 #include "core/mavro/file/recorder.h"
+#include "core/runtime/clock.h"
 #include "fuzz_target.h"
 
 namespace {
@@ -25,6 +26,15 @@ fs::path workDir() {
   static const fuzzing::ScratchDir dir("extractor");
   return dir.path();
 }
+
+// A fixed "now", so an input stamps and drops the same records on every run.
+class FixedClock : public agent::runtime::Clock {
+ public:
+  agent::runtime::WallClock::time_point now() const override {
+    using namespace std::chrono;
+    return sys_days{year{2026} / June / 15} + hours{12};
+  }
+};
 
 }  // namespace
 
@@ -68,14 +78,14 @@ FUZZ_TARGET(extractor) {
       .dir = (workDir() / "record").string(),
       .topicPaths = {},
       .exit = [](int) { std::abort(); },
-      .now = {},
   });
-  static const auto now = sys_days{year{2026} / June / 15} + hours{12};
-  ex::ExtractorOptions opts;
-  opts.recorder = &recorder;
-  opts.now = [] { return now; };
-  opts.localIp = [] { return std::string("127.0.0.1"); };
-  opts.hostName = [] { return std::string("fuzz"); };
+  static const FixedClock clock;
+  const ex::ExtractorOptions opts{
+      .recorder = &recorder,
+      .clock = clock,
+      .localIp = [] { return std::string("127.0.0.1"); },
+      .hostName = [] { return std::string("fuzz"); },
+  };
 
   auto read = ex::collectFixedLengthFromOffset(e, path, 0, ex::READ_BUDGET_BYTES);
   agent::mavro::file::FileState state;

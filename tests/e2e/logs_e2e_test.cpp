@@ -226,7 +226,8 @@ TEST_F(LogsE2E, NothingBeforeThePushThenExactGzippedBatchesThatAdvanceTheRecord)
         {"second\n", R"(second\n)"}}) {
     const auto& e = got[n];
     EXPECT_EQ(e.message, msg);
-    const auto now = static_cast<std::uint64_t>(agent::utils::GetCurrTSInMs());
+    const auto now =
+        static_cast<std::uint64_t>(agent::utils::GetCurrTSInMs(std::chrono::system_clock::now()));
     EXPECT_LE(e.time, now);
     EXPECT_GT(e.time, now - 120000);
     if (n++) expected += ",";

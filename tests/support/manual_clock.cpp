@@ -34,6 +34,7 @@ std::chrono::milliseconds ManualClock::duration(agent::runtime::Wait w) const {
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                             std::stop_token stop, Steady::time_point deadline,
                             const std::function<bool()>& ready) const {
+  countBegun();
   Waiter self{lock.mutex(), &cv, deadline};
   // Registered before the first check: advance() moves time before it wakes the waiters it
   // knows, so either this wait sees the new time or it is woken.
@@ -64,6 +65,24 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   changed_.notify_all();
   lock.lock();
   return ready();
+}
+
+void ManualClock::countBegun() const {
+  {
+    std::lock_guard g(mu_);
+    ++begun_;
+  }
+  changed_.notify_all();
+}
+
+std::size_t ManualClock::waitsBegun() const {
+  std::lock_guard g(mu_);
+  return begun_;
+}
+
+bool ManualClock::awaitWaitsBegun(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock g(mu_);
+  return changed_.wait_for(g, timeout, [&] { return begun_ >= n; });
 }
 
 void ManualClock::wakeAll() const {

@@ -60,6 +60,11 @@ class ManualClock : public agent::runtime::Clock {
   std::vector<Steady::duration> waits() const;
   // Waits under way now.
   std::size_t waiters() const;
+  // Waits begun since the clock was made, with or without a deadline; and a wait (real time, at
+  // most `timeout`) until at least `n` have begun, false on time-out. A thread that time woke
+  // has served its turn once it begins its next wait.
+  std::size_t waitsBegun() const;
+  bool awaitWaitsBegun(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   struct Waiter {
@@ -68,11 +73,12 @@ class ManualClock : public agent::runtime::Clock {
     Steady::time_point deadline;
   };
   void wakeAll() const;
+  void countBegun() const;
   std::size_t timedWaitersLocked() const;
 
   mutable std::mutex mu_;  // guards everything below but notifyMu_
   mutable std::condition_variable changed_;
-  // Mutable: an auto-advancing wait moves them.
+  // Mutable: an auto-advancing wait moves time from inside the const wait.
   mutable Steady::time_point steady_;
   mutable Wall::time_point wall_;
   std::optional<std::chrono::milliseconds> all_;
@@ -80,6 +86,7 @@ class ManualClock : public agent::runtime::Clock {
   bool autoAdvance_ = false;
   mutable std::vector<Waiter*> waiters_;
   mutable std::vector<Steady::duration> waits_;
+  mutable std::size_t begun_ = 0;
   // Held while waking waits, so a waiter cannot leave (and its mutex and condition go) meanwhile.
   mutable std::mutex notifyMu_;
 };

@@ -12,6 +12,7 @@
 #include "core/mavro/file/recorder.h"
 #include "core/utils/text/timepattern.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,7 +24,8 @@ namespace mf = agent::mavro::file;
 using namespace std::chrono;
 
 std::uint64_t localMs(const std::string& text) {
-  auto t = agent::utils::Parse("YYYY-MM-DD hh:mm:ss", text);
+  // The pattern carries its year: no current time is needed.
+  auto t = agent::utils::Parse("YYYY-MM-DD hh:mm:ss", text, {});
   EXPECT_TRUE(t.has_value()) << text;
   return static_cast<std::uint64_t>(
       duration_cast<milliseconds>(t.value_or(system_clock::time_point{}).time_since_epoch())
@@ -33,14 +35,15 @@ std::uint64_t localMs(const std::string& text) {
 TEST(ExtractSyslogTest, PaddedAndTwoDigitDaysAreBothRead) {
   testsupport::TempDir dir("syslog");
   const auto now = system_clock::time_point(milliseconds(localMs("2026-12-10 12:00:00")));
+  testsupport::ManualClock clock(now);
   agent::channel::MavroErrorQueue errors;
   mf::Recorder recorder(mf::RecorderOptions{.dir = dir.file("record"),
                                             .topicPaths = {},
                                             .exit = [](int) { ADD_FAILURE() << "exit"; },
-                                            .now = [&] { return now; }});
+                                            .clock = clock});
   ex::Extractors extractors(ex::ExtractorOptions{.recorder = &recorder,
                                                  .errors = &errors,
-                                                 .now = [&] { return now; },
+                                                 .clock = clock,
                                                  .localIp = [] { return std::string(); },
                                                  .hostName = [] { return std::string(); }});
   cfg::MAVROConfig c;

@@ -25,6 +25,7 @@
 #include "platform/child.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "unit/mavro/fake_event_log.h"
@@ -161,7 +162,7 @@ class EventLogTest : public testing::Test {
     extractors_ = std::make_unique<ex::Extractors>(ex::ExtractorOptions{
         .recorder = &files_,
         .errors = &errors_,
-        .now = [] { return kNow; },
+        .clock = clock_,
         .localIp = [] { return std::string("10.1.2.3"); },
         .hostName = [] { return std::string("win-srv01"); },
         .osLogRecorder = record_.get(),
@@ -200,8 +201,9 @@ class EventLogTest : public testing::Test {
   LogCapture log_{agent::logs::mavroLogger()};
   std::vector<int> exits_;
   agent::channel::MavroErrorQueue errors_;
+  testsupport::ManualClock clock_{kNow};
   mf::Recorder files_{mf::RecorderOptions{
-      .dir = dir_.file("work"), .topicPaths = {}, .exit = [](int) {}, .now = {}}};
+      .dir = dir_.file("work"), .topicPaths = {}, .exit = [](int) {}, .clock = clock_}};
   std::unique_ptr<ol::WindowsOsLogRecorder> record_;
   std::unique_ptr<ex::Extractors> extractors_;
   ev::EventQueue queue_{ev::LOG_EVENT_CHAN_CAPACITY};

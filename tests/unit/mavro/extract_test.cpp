@@ -20,9 +20,10 @@
 #include "core/mavro/extract/extractor.h"
 #include "core/mavro/file/recorder.h"
 #include "core/utils/text/timepattern.h"
+#include "platform/build_info.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
-#include "support/test_context.h"
 #include "support/wait.h"
 
 namespace {
@@ -47,7 +48,8 @@ void setModified(const std::string& path, system_clock::time_point t) {
 }
 
 system_clock::time_point localTime(const std::string& text) {
-  auto t = agent::utils::Parse("YYYY-MM-DD hh:mm:ss", text);
+  // The pattern carries its year: no current time is needed.
+  auto t = agent::utils::Parse("YYYY-MM-DD hh:mm:ss", text, {});
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(system_clock::time_point{});
 }
@@ -80,12 +82,12 @@ class ExtractTest : public testing::Test {
         .dir = dir_.file("record"),
         .topicPaths = [this] { return extractors_->topicPaths(); },
         .exit = [this](int status) { exits_.push_back(status); },
-        .now = [this] { return now_; },
+        .clock = clock_,
     });
     extractors_ = std::make_unique<ex::Extractors>(ex::ExtractorOptions{
         .recorder = recorder_.get(),
         .errors = &errors_,
-        .now = [this] { return now_; },
+        .clock = clock_,
         .localIp = [] { return std::string("10.1.2.3"); },
         .hostName = [] { return std::string("box"); },
     });
@@ -124,7 +126,8 @@ class ExtractTest : public testing::Test {
   }
 
   TempDir dir_{"extract"};
-  system_clock::time_point now_ = time_point_cast<milliseconds>(system_clock::now());
+  // Starts at the machine's time, so the files the tests write are fresh.
+  testsupport::ManualClock clock_{time_point_cast<milliseconds>(system_clock::now())};
   agent::channel::MavroErrorQueue errors_;
   std::vector<int> exits_;
   std::unique_ptr<mf::Recorder> recorder_;
@@ -153,7 +156,7 @@ TEST_F(ExtractTest, SixThousandLinesGoInTwoBatchesWithContinuingLineNumbers) {
   const ev::Event& e1 = first->LogEvent.LogEvents.front();
   EXPECT_EQ(e1.Message, "line 1\n");
   EXPECT_EQ(e1.LineNumber, 1u);
-  EXPECT_EQ(e1.Time, ms(now_));
+  EXPECT_EQ(e1.Time, ms(clock_.now()));
   EXPECT_EQ(e1.Path, path);
   EXPECT_EQ(e1.Ip, "10.1.2.3");
   EXPECT_EQ(e1.HostName, "box");
@@ -178,7 +181,7 @@ TEST_F(ExtractTest, SixThousandLinesGoInTwoBatchesWithContinuingLineNumbers) {
 TEST_F(ExtractTest, SystemTimeTopicStartsUnseenFilesAtTheirEndAndKnownFilesWhereTheyWere) {
   const std::string unseen = dir_.write("logs/unseen.log", "old 1\nold 2\n");
   const std::string known = dir_.write("logs/known.log", "first\nsecond\n");
-  setModified(known, now_ - 1h);  // the older: read first
+  setModified(known, clock_.now() - 1h);  // the older: read first
   {
     auto s = mf::examineFile(known);
     ASSERT_TRUE(s.has_value());
@@ -210,8 +213,8 @@ TEST_F(ExtractTest, OlderFileFirstAndAFileInFlightIsPassedOver) {
   start({topic("t1", dir_.file("*.log"))});
   const std::string newer = dir_.write("a-newer.log", "n1\n");
   const std::string older = dir_.write("b-older.log", "o1\n");
-  setModified(older, now_ - 2h);
-  setModified(newer, now_ - 1h);
+  setModified(older, clock_.now() - 2h);
+  setModified(newer, clock_.now() - 1h);
 
   auto first = tick();
   ASSERT_TRUE(first.has_value());
@@ -358,14 +361,14 @@ class TextTimeTest : public ExtractTest {
                                         const std::string& mode = "TEXT_TIME") {
     start({topic("t1", dir_.file("*.log"), mode, pattern)});
     path_ = dir_.write("t.log", text);
-    setModified(path_, now_);
+    setModified(path_, clock_.now());
     return tick();
   }
   std::string path_;
 };
 
 TEST_F(TextTimeTest, TimesFoundParsedAndTheirPositionReused) {
-  now_ = localTime("2026-12-16 12:00:00");
+  clock_.setWall(localTime("2026-12-16 12:00:00"));
   LogCapture logs(agent::logs::mavroLogger());
   auto batch = readOnce(
       "2026-12-16 10:00:00 first\n"
@@ -381,9 +384,10 @@ TEST_F(TextTimeTest, TimesFoundParsedAndTheirPositionReused) {
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].Time, ms(localTime("2026-12-16 10:00:00")));
   EXPECT_EQ(events[1].Time, ms(localTime("2026-12-16 10:00:05")));
-  EXPECT_EQ(events[2].Time, ms(now_));
+  EXPECT_EQ(events[2].Time, ms(clock_.now()));
   EXPECT_EQ(events[3].Time, ms(localTime("2026-12-16 10:00:07")));
-  EXPECT_EQ(events[4].Time, ms(now_));  // shorter than the cached position: no search, no warning
+  EXPECT_EQ(events[4].Time,
+            ms(clock_.now()));  // shorter than the cached position: no search, no warning
   const auto warnings = logs.at(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 1u) << logs.dump();
   EXPECT_EQ(warnings[0].rfind("Failed to get log time and set it recent time, error is :", 0), 0u);
@@ -399,12 +403,12 @@ TEST_F(TextTimeTest, EmptyPatternStampsNowWithAWarningPerRecord) {
   auto batch = readOnce("a\nb\n", "");
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->LogEvent.LogEvents.size(), 2u);
-  EXPECT_EQ(batch->LogEvent.LogEvents[1].Time, ms(now_));
+  EXPECT_EQ(batch->LogEvent.LogEvents[1].Time, ms(clock_.now()));
   EXPECT_EQ(logs.count("Failed to get log time"), 2u) << logs.dump();
 }
 
 TEST_F(TextTimeTest, PatternWithoutYearTakesTheCurrentYear) {
-  now_ = localTime("2027-01-01 00:00:30");
+  clock_.setWall(localTime("2027-01-01 00:00:30"));
   auto batch = readOnce("Dec 31 23:59:50 late\n", "MMM DD hh:mm:ss");
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->LogEvent.LogEvents.size(), 1u);
@@ -413,12 +417,12 @@ TEST_F(TextTimeTest, PatternWithoutYearTakesTheCurrentYear) {
 }
 
 TEST_F(TextTimeTest, LongRecordIsCutOnlyWhenTheTimeComesFromTheText) {
-  now_ = localTime("2026-12-16 12:00:00");
+  clock_.setWall(localTime("2026-12-16 12:00:00"));
   start({topic("text", dir_.file("text.log"), "TEXT_TIME", "YYYY-MM-DD hh:mm:ss"),
          topic("system", dir_.file("system.log"), "SYSTEM_TIME", "YYYY-MM-DD hh:mm:ss")});
   // Written after start-up, so the system-time topic reads its file from the start.
   const std::string record = "2026-12-16 10:00:00 " + std::string(200000, 'x') + "\n";
-  for (const char* f : {"text.log", "system.log"}) setModified(dir_.write(f, record), now_);
+  for (const char* f : {"text.log", "system.log"}) setModified(dir_.write(f, record), clock_.now());
   extractors_->Extract(queue_);
   struct Case {
     const char* topic;
@@ -437,7 +441,7 @@ TEST_F(TextTimeTest, LongRecordIsCutOnlyWhenTheTimeComesFromTheText) {
 }
 
 TEST_F(TextTimeTest, RecordsOlderThanSevenDaysAreDroppedAndTheirOffsetCommitted) {
-  now_ = localTime("2026-12-16 12:00:00");
+  clock_.setWall(localTime("2026-12-16 12:00:00"));
   LogCapture logs(agent::logs::mavroLogger());
   const std::string old = "2026-12-01 10:00:00 a\n2026-12-09 11:59:59 b\n";
   EXPECT_FALSE(readOnce(old, "YYYY-MM-DD hh:mm:ss").has_value());
@@ -473,7 +477,7 @@ TEST_F(ExtractTest, TopicWithBadExpressionIsReportedOncePerLoadAndSkipped) {
   LogCapture logs(agent::logs::mavroLogger());
   extractors_->CreateExtractors(c);
   for (const char* f : {"bad1.log", "bad2.log", "ok.log"}) {
-    setModified(dir_.write(f, "2026-12-16 10:00:00 x\n"), now_);
+    setModified(dir_.write(f, "2026-12-16 10:00:00 x\n"), clock_.now());
   }
   for (int k = 0; k < 3; ++k) {
     auto batch = tick();
@@ -556,60 +560,94 @@ TEST_F(ExtractTest, FullQueueBlocksTheTickUntilThereIsRoomOrAStop) {
   }
 }
 
-TEST_F(ExtractTest, TickerTaskCollectsOnlyWhileEnabled) {
+// The collection tasks on the test's clock: time moves one file tick at a time, and each step
+// returns once the file task has served the tick and waits again.
+class TickerTaskTest : public ExtractTest {
+ protected:
+  // The task's threads: the event-log task runs beside the file task where there is an event log.
+  static std::size_t taskThreads() { return agent::platform::IsWindowsOs() ? 2 : 1; }
+  std::chrono::milliseconds period() const {
+    return clock_.duration(agent::runtime::Wait::LogFileTick);
+  }
+  // The file task's waits for a tick, begun so far.
+  std::size_t tickWaits() const {
+    const auto waits = clock_.waits();
+    return static_cast<std::size_t>(std::count(waits.begin(), waits.end(), period()));
+  }
+  // Returns once the file task has begun `n` tick waits and every thread of the task waits.
+  void awaitTickWaits(std::size_t n) {
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tickWaits() >= n; }));
+    ASSERT_TRUE(clock_.awaitWaiters(taskThreads()));
+  }
+  void fileTick() {
+    const std::size_t begun = clock_.waitsBegun();
+    clock_.advance(period());
+    ASSERT_TRUE(clock_.awaitWaitsBegun(begun + 1));
+    // Begun is counted as the wait starts; waiting here too means its length is recorded.
+    ASSERT_TRUE(clock_.awaitWaiters(taskThreads()));
+  }
+};
+
+TEST_F(TickerTaskTest, CollectsOnlyWhileEnabled) {
   const std::string path = dir_.write("agent/f.log", "");
   cfg::ConfigStore store(dir_.file("agent"), errors_);
   ASSERT_TRUE(store.UpdateConfig(config({topic("t1", dir_.file("agent/*.log"))})));
   ASSERT_NE(store.InitConfig(), nullptr);
-  testsupport::FastClock clock(5ms);
   LogCapture logs(agent::logs::mavroLogger());
   {
-    ex::ExtractionTask task(*extractors_, store, queue_, clock);
+    ex::ExtractionTask task(*extractors_, store, queue_, clock_);
     task.Start();
     EXPECT_TRUE(logs.has(spdlog::level::debug, "Create extractors."));
     EXPECT_TRUE(logs.has(spdlog::level::info, "Start to extract..."));
+    awaitTickWaits(1);
     append(path, "x\n");
-    // Switched off: ticks pass without reading (a bounded wait that must run out).
-    EXPECT_FALSE(testsupport::waitUntil([&] { return queue_.size() > 0; }, 300ms));
+    // Switched off: ticks pass without reading.
+    for (int i = 0; i < 3; ++i) fileTick();
+    EXPECT_EQ(tickWaits(), 4u) << "the task keeps ticking";
+    EXPECT_EQ(queue_.size(), 0u);
     EXPECT_FALSE(logs.contains("MAVRO enabled is"));
 
     store.setEnable(true);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return queue_.size() > 0; }));
+    fileTick();
     EXPECT_TRUE(logs.has(spdlog::level::debug, "MAVRO enabled is true"));
     auto batch = queue_.try_recv();
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(messages(*batch), std::vector<std::string>{"x\n"});
   }
+  EXPECT_EQ(clock_.waiters(), 0u) << "the task's threads are joined";
 }
 
-TEST_F(ExtractTest, TickerTaskSleepsWithoutTopicsAndWakesForNewOnes) {
+TEST_F(TickerTaskTest, SleepsWithoutTopicsAndWakesForNewOnes) {
   std::filesystem::create_directories(dir_.file("agent"));
   cfg::ConfigStore store(dir_.file("agent"), errors_);
   ASSERT_TRUE(store.UpdateConfig(config({})));
   ASSERT_NE(store.InitConfig(), nullptr);
   store.setEnable(true);
-  testsupport::FastClock clock(5ms);
   LogCapture logs(agent::logs::mavroLogger());
   // The file task's own tick line (on Windows the event-log task logs a longer one).
   const auto fileTicks = [&] {
     const auto lines = logs.at(spdlog::level::debug);
     return std::count(lines.begin(), lines.end(), "MAVRO enabled is true");
   };
-  ex::ExtractionTask task(*extractors_, store, queue_, clock);
+  ex::ExtractionTask task(*extractors_, store, queue_, clock_);
   task.Start();
-  // Sixty periods with no topic: not one tick (a bounded wait that must run out).
-  EXPECT_FALSE(testsupport::waitUntil([&] { return fileTicks() > 0; }, 300ms));
+  // No topic: the file task waits for one without a deadline, so no tick ever falls due.
+  ASSERT_TRUE(clock_.awaitWaiters(taskThreads()));
+  EXPECT_EQ(tickWaits(), 0u);
 
   const std::string path = dir_.write("f.log", "x\n");
   extractors_->ReloadExtractors(config({topic("t1", path)}));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return queue_.size() > 0; }));
-  EXPECT_GT(fileTicks(), 0);
+  awaitTickWaits(1);
+  fileTick();
+  EXPECT_EQ(queue_.size(), 1u);
+  EXPECT_EQ(fileTicks(), 1);
 
-  // Topics gone: the task goes back to sleep within a tick.
+  // Topics gone: the next tick puts the task back to waiting for topics, without a deadline.
   extractors_->ReloadExtractors(config({}));
-  std::this_thread::sleep_for(50ms);
-  const auto settled = fileTicks();
-  EXPECT_FALSE(testsupport::waitUntil([&] { return fileTicks() > settled; }, 300ms));
+  const std::size_t before = tickWaits();
+  fileTick();
+  EXPECT_EQ(tickWaits(), before) << "the task waits for its next tick";
+  EXPECT_EQ(fileTicks(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/mavro/config/mavro_config.h"
 #include "core/utils/text/json_writer.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 #include "support/wait.h"
@@ -41,7 +43,7 @@ std::string push(bool enable, const std::string& groups) {
 
 struct Fixture {
   TempDir dir;
-  testsupport::FastClock clock{5ms};
+  testsupport::ManualClock clock;
   agent::channel::MavroErrorQueue errors;
   std::optional<cfg::ConfigStore> store_;
   cfg::ConfigStore& store() { return *store_; }
@@ -80,18 +82,22 @@ TEST(MavroConfig, ReadsAnyCaseWritesTheExactCompactForm) {
 
 TEST(MavroConfig, FirstLoadWaitsForAReadableFile) {
   TempDir dir;
-  testsupport::FastClock clock(20ms);
+  testsupport::ManualClock clock;
   agent::channel::MavroErrorQueue errors;
   cfg::ConfigStore store(dir.str(), errors, clock);
   LogCapture logs(agent::logs::mavroLogger());
+  // Each failed read is followed by the retry wait; the file is fixed a step at a time meanwhile.
   std::thread writer([&] {
     ASSERT_TRUE(logs.waitFor("Open mavro configuration file error"));
     dir.write("conf_mavro.json", "{not json");
+    ASSERT_TRUE(clock.advanceToNextDeadline());
     ASSERT_TRUE(logs.waitFor("Parsing mavro configuration file error"));
     dir.write("conf_mavro.json", ONE_GROUP);
+    ASSERT_TRUE(clock.advanceToNextDeadline());
   });
   auto conf = store.InitConfig();
   writer.join();
+  EXPECT_EQ(clock.waits(), (std::vector<testsupport::ManualClock::Steady::duration>{10s, 10s}));
   ASSERT_TRUE(conf);
   EXPECT_FALSE(conf->Enable);
   EXPECT_EQ(conf->Groups.size(), 1u);
@@ -197,7 +203,7 @@ TEST(MavroConfig, AFailedWriteIsReportedAndKeepsTheFile) {
 TEST(MavroService, ReloadsThroughTheHeartbeatHookAndListensToPushes) {
   TempDir dir;
   dir.write("conf_mavro.json", ONE_GROUP);
-  testsupport::FastClock clock(5ms);
+  testsupport::ManualClock clock;
   TestContext ctx(dir.str(), clock);
   agent::mavro::MavroService service(ctx.get());
   service.Init();
@@ -212,16 +218,41 @@ TEST(MavroService, ReloadsThroughTheHeartbeatHookAndListensToPushes) {
   EXPECT_TRUE(cur->Groups.empty());
   EXPECT_TRUE(cur->Enable);
 
-  // The heartbeat consumer waits on a full queue; with a listener no push waits for long.
-  for (int i = 0; i < 100; ++i) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool sent = false;
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      sent = ctx->queues.mavroConfig.try_send(R"({"enable":false})");
-      if (!sent) std::this_thread::yield();
+  // The heartbeat consumer waits on a full queue; with a listener many more pushes than the
+  // queue holds all get through.
+  std::atomic<int> sent = 0;
+  std::jthread pusher([&](std::stop_token stop) {
+    for (int i = 0; i < 100 && ctx->queues.mavroConfig.send(R"({"enable":false})", stop); ++i) {
+      ++sent;
     }
-    ASSERT_TRUE(sent) << "push " << i << " found the queue full";
-  }
+  });
+  EXPECT_TRUE(testsupport::waitUntil([&] { return sent == 100; }))
+      << sent.load() << " pushes got in";
+}
+
+// The heartbeat's reload reaches the service only once it has started; the fuse's switch follows
+// the configuration in force.
+TEST(MavroService, HeartbeatReloadWaitsForStartAndTheSwitchFollowsTheConfiguration) {
+  TempDir dir;
+  dir.write("conf_mavro.json", ONE_GROUP);
+  testsupport::ManualClock clock;
+  TestContext ctx(dir.str(), clock);
+  agent::mavro::MavroService service(ctx.get());
+  service.Init();
+  EXPECT_FALSE(service.collecting()) << "the file alone never switches collection on";
+
+  const std::string before = service.config().current()->Endpoint;
+  dir.write("conf_mavro.json", R"({"Endpoint":"http://127.0.0.1:2","Groups":[]})");
+  service.reloadAfterHeartbeat();
+  EXPECT_EQ(service.config().current()->Endpoint, before) << "not started: nothing reloaded";
+
+  dir.write("conf_mavro.json", ONE_GROUP);
+  service.Start();
+  ctx->queues.mavroConfig.send(R"({"enable":true})");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return service.collecting(); }));
+  ctx->queues.mavroConfig.send(R"({"enable":true,"conf":"{\"Groups\":[]}"})");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !service.collecting(); }))
+      << "switched on without a group collects nothing";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/utils/text/json_writer.h"
 #include "support/local_zone.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -63,8 +64,7 @@ class RecordTest : public testing::Test {
           .dir = recordDir_,
           .topicPaths = [this] { return topics_; },
           .exit = [this](int status) { exits_.push_back(status); },
-          .now = now_ ? std::function<system_clock::time_point()>([this] { return *now_; })
-                      : std::function<system_clock::time_point()>{},
+          .clock = clock_,
       });
     }
     return *recorder_;
@@ -85,7 +85,8 @@ class RecordTest : public testing::Test {
   TempDir dir_{"record"};
   std::string recordDir_ = dir_.str();
   std::vector<std::string> topics_;
-  std::optional<system_clock::time_point> now_;
+  // The machine's time unless a test sets it: the files the tests write are fresh.
+  testsupport::ManualClock clock_{system_clock::now()};
   std::vector<int> exits_;
   std::unique_ptr<mf::Recorder> recorder_;
 };
@@ -327,7 +328,8 @@ TEST_F(RecordTest, ConcurrentCommitsLoseNoFile) {
 // ---- start-up ----
 
 TEST_F(RecordTest, StartUpDropsStatesOfOldAndMissingFiles) {
-  now_ = sys_days{2024y / June / 1} + 12h;
+  const system_clock::time_point now = sys_days{2024y / June / 1} + 12h;
+  clock_.setWall(now);
   const auto week = milliseconds(mf::RECORD_STATE_VALID_MS);
   struct File {
     std::string name;
@@ -335,11 +337,11 @@ TEST_F(RecordTest, StartUpDropsStatesOfOldAndMissingFiles) {
     bool kept;
   };
   const std::vector<File> files = {
-      {"fresh.log", *now_ - 1h, true},
-      {"eight-days.log", *now_ - 24h * 8, false},
-      {"exactly-seven-days.log", *now_ - week, true},
-      {"just-over-seven-days.log", *now_ - week - 1s, false},
-      {"future.log", *now_ + 24h, true},
+      {"fresh.log", now - 1h, true},
+      {"eight-days.log", now - 24h * 8, false},
+      {"exactly-seven-days.log", now - week, true},
+      {"just-over-seven-days.log", now - week - 1s, false},
+      {"future.log", now + 24h, true},
       {"missing.log", std::nullopt, false},
   };
   std::string record = "[";

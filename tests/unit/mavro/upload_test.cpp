@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "core/utils/text/json_writer.h"
 #include "platform/crypto.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 #include "support/wait.h"
@@ -41,59 +41,61 @@ using cloudsim::Route;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
-bool isSendWait(Wait w) {
-  return w == Wait::LogSendRetry || w == Wait::LogSendRetryLong || w == Wait::LogSendPause;
-}
-
-// Records the sending waits in the order they are asked for, beside the requests the simulator
-// sees, so a test can read the schedule. Each wait lasts 1 ms unless made long.
-class ScheduleClock : public agent::runtime::Clock {
+// The sending waits in the order they begin, beside the requests the simulator sees, so a test
+// can read the schedule. Time is a ManualClock with the real durations; unless a test holds them,
+// waits move time at once, so the sending code runs straight through.
+class Schedule {
  public:
-  std::chrono::milliseconds duration(Wait w) const override {
+  Schedule() { clock.setAutoAdvance(true); }
+
+  void request() {
+    const std::size_t waits = clock.waits().size();
     std::lock_guard lock(mu_);
-    if (isSendWait(w)) steps_.push_back(name(w));
-    // Long enough that only a stop ends it within a test's deadline, short enough that a wait
-    // which ignores the stop fails the test instead of hanging it.
-    return long_.contains(w) ? std::chrono::milliseconds(20s) : 1ms;
-  }
-  void request() const {
-    std::lock_guard lock(mu_);
-    steps_.push_back("request");
-  }
-  void makeLong(std::set<Wait> waits) {
-    std::lock_guard lock(mu_);
-    long_ = std::move(waits);
+    requestsAt_.push_back(waits);
   }
   std::vector<std::string> steps() const {
-    std::lock_guard lock(mu_);
-    return steps_;
+    const auto waits = clock.waits();
+    std::vector<std::size_t> requestsAt;
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(mu_);
+      requestsAt = requestsAt_;
+      from = from_;
+    }
+    std::vector<std::string> out;
+    auto r = requestsAt.begin();
+    for (std::size_t k = from; k <= waits.size(); ++k) {
+      for (; r != requestsAt.end() && *r <= k; ++r) out.push_back("request");
+      if (k == waits.size()) break;
+      if (const std::string n = name(waits[k]); !n.empty()) out.push_back(n);
+    }
+    return out;
   }
   bool asked(Wait w) const {
     auto s = steps();
-    return std::find(s.begin(), s.end(), name(w)) != s.end();
+    return std::find(s.begin(), s.end(), name(clock.duration(w))) != s.end();
   }
   void clear() {
+    const std::size_t waits = clock.waits().size();
     std::lock_guard lock(mu_);
-    steps_.clear();
+    requestsAt_.clear();
+    from_ = waits;
   }
 
-  static std::string name(Wait w) {
-    switch (w) {
-      case Wait::LogSendRetry:
-        return "retry";
-      case Wait::LogSendRetryLong:
-        return "retry-long";
-      case Wait::LogSendPause:
-        return "pause";
-      default:
-        return "other";
-    }
-  }
+  testsupport::ManualClock clock;
 
  private:
+  // The sending wait a length belongs to; empty for any other wait.
+  std::string name(testsupport::ManualClock::Steady::duration d) const {
+    if (d == clock.duration(Wait::LogSendRetry)) return "retry";
+    if (d == clock.duration(Wait::LogSendRetryLong)) return "retry-long";
+    if (d == clock.duration(Wait::LogSendPause)) return "pause";
+    return {};
+  }
+
   mutable std::mutex mu_;
-  mutable std::vector<std::string> steps_;
-  std::set<Wait> long_;
+  std::vector<std::size_t> requestsAt_;  // how many waits had begun at each request
+  std::size_t from_ = 0;                 // the first wait since clear()
 };
 
 std::string errorBody(const std::string& code, const std::string& details) {
@@ -113,7 +115,7 @@ class UploadTest : public testing::Test {
                             R"("MetadataEndpoint":")" +
                                 sim_.baseUrl() + R"("})");
     setEndpoint(sim_.baseUrl());
-    ctx_.emplace(dir_.str(), clock_);
+    ctx_.emplace(dir_.str(), clock_.clock);
     store_.emplace(dir_.str(), errors_, ctx_->get().clock);
     upload_.emplace(ctx_->get(), *store_, errors_);
     ASSERT_TRUE(store_->InitConfig());
@@ -218,7 +220,7 @@ class UploadTest : public testing::Test {
 
   TempDir dir_{"upload"};
   cloudsim::Sim sim_;
-  ScheduleClock clock_;
+  Schedule clock_;
   std::optional<testsupport::TestContext> ctx_;
   agent::channel::MavroErrorQueue errors_;
   std::optional<agent::mavro::config::ConfigStore> store_;
@@ -579,21 +581,22 @@ TEST_F(UploadTest, AStopEndsEveryWaitOfTheSendingTaskWithoutCommittingTheBatchIn
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // none: the queue stays empty
-    Wait waitsOn;                // made long
+    Wait waitsOn;                // the wait the stop ends
+    int passed;                  // waits before it, moved past by the test
     bool committed;
   };
   const std::vector<Case> cases = {
-      {"empty queue", std::nullopt, Wait::LogSendRetry, false},
-      {"network retry", Reply::close(), Wait::LogSendRetry, false},
-      {"server error retry", Reply::json(503, "busy"), Wait::LogSendRetry, false},
-      {"pause", Reply::json(400, errorBody("MAVRO.0307", "quota")), Wait::LogSendPause, true},
+      {"empty queue", std::nullopt, Wait::LogSendRetry, 0, false},
+      {"network retry", Reply::close(), Wait::LogSendRetry, 0, false},
+      {"server error retry", Reply::json(503, "busy"), Wait::LogSendRetry, 0, false},
+      {"pause", Reply::json(400, errorBody("MAVRO.0307", "quota")), Wait::LogSendPause, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     newRecorder("stop-" + std::to_string(&c - &cases[0]));
     sim_.clearScripts();
     clock_.clear();
-    clock_.makeLong({c.waitsOn});
+    clock_.clock.setAutoAdvance(false);  // every wait lasts until time moves or a stop
     up::DataService service(ctx(), *recorder_);
     ev::EventQueue queue(ev::LOG_EVENT_CHAN_CAPACITY);
     std::atomic<bool> ended = false;
@@ -604,6 +607,7 @@ TEST_F(UploadTest, AStopEndsEveryWaitOfTheSendingTaskWithoutCommittingTheBatchIn
     if (c.reply) {
       sim_.enqueue(Match::of(Route::Logs), *c.reply);
       ASSERT_TRUE(queue.send(batch()));
+      for (int i = 0; i < c.passed; ++i) ASSERT_TRUE(clock_.clock.advanceToNextDeadline());
       ASSERT_TRUE(testsupport::waitUntil([&] { return clock_.asked(c.waitsOn); })) << log_.dump();
     }
     EXPECT_FALSE(ended);

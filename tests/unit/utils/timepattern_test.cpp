@@ -89,7 +89,7 @@ TEST(TimePatternGetReg, FindsATimeTheParserReads) {
   ASSERT_TRUE(RE2::PartialMatch(R"(127.0.0.1 - - [06/Nov/2017:13:05:09 +0800] "GET / HTTP/1.1")",
                                 re, &found));
   EXPECT_EQ(found, "06/Nov/2017:13:05:09 +0800");
-  EXPECT_EQ(Parse(pattern, found), utc(2017, 11, 6, 5, 5, 9));
+  EXPECT_EQ(Parse(pattern, found, kNow), utc(2017, 11, 6, 5, 5, 9));
 }
 
 TEST(TimePatternParse, ReadsEachToken) {
@@ -202,9 +202,10 @@ TEST(TimePatternParse, RejectsBadValuesWithAClearMessage) {
 
 TEST(TimePatternParse, ValueWithoutZoneIsLocalTime) {
   LocalZone zone("Asia/Shanghai");
-  EXPECT_EQ(Parse("YYYY-MM-DD hh:mm:ss", "2017-11-06 13:05:09"), utc(2017, 11, 6, 5, 5, 9));
-  EXPECT_EQ(Parse("YYYY-MM-DD hh:mm:ss ZZZ", "2017-11-06 13:05:09 CST"), utc(2017, 11, 6, 5, 5, 9));
-  EXPECT_EQ(Parse("YYYY-MM-DD hh:mm:ss ZZZ", "2017-11-06 13:05:09 UTC"),
+  EXPECT_EQ(Parse("YYYY-MM-DD hh:mm:ss", "2017-11-06 13:05:09", kNow), utc(2017, 11, 6, 5, 5, 9));
+  EXPECT_EQ(Parse("YYYY-MM-DD hh:mm:ss ZZZ", "2017-11-06 13:05:09 CST", kNow),
+            utc(2017, 11, 6, 5, 5, 9));
+  EXPECT_EQ(Parse("YYYY-MM-DD hh:mm:ss ZZZ", "2017-11-06 13:05:09 UTC", kNow),
             utc(2017, 11, 6, 13, 5, 9));
 }
 
@@ -228,7 +229,7 @@ TEST(TimePatternParse, LocalAbbreviationsKeepTheirOwnOffset) {
       {named, "2017-10-29 02:30:00 CET", utc(2017, 10, 29, 1, 30)},
   };
   for (const auto& c : cases) {
-    auto got = Parse(c.pattern, c.value);
+    auto got = Parse(c.pattern, c.value, kNow);
     ASSERT_TRUE(got.has_value()) << c.value << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.value;
   }
@@ -244,7 +245,7 @@ TEST(TimePatternParse, MissingYearIsTheCurrentLocalYear) {
 
 TEST(TimePatternParseLogTime, ReadsTheTextAsLocalTime) {
   LocalZone zone("Asia/Shanghai");
-  auto got = ParseLogTime("2017-11-06 13:05:09", "YYYY-MM-DD hh:mm:ss", TimePoint{});
+  auto got = ParseLogTime("2017-11-06 13:05:09", "YYYY-MM-DD hh:mm:ss", TimePoint{}, kNow);
   EXPECT_FALSE(got.err.has_value()) << got.err->message();
   EXPECT_EQ(got.time, utc(2017, 11, 6, 5, 5, 9));
 }
@@ -252,45 +253,35 @@ TEST(TimePatternParseLogTime, ReadsTheTextAsLocalTime) {
 TEST(TimePatternParseLogTime, FallsBackWithThePredefinedErrors) {
   const TimePoint recent = utc(2019, 3, 4, 5, 6, 7);
 
-  auto before = system_clock::now();
-  auto noFormat = ParseLogTime("2017-11-06 13:05:09", "", recent);
-  auto noTimeNoRecent = ParseLogTime("", "YYYY-MM-DD", TimePoint{});
-  auto after = system_clock::now();
+  auto noFormat = ParseLogTime("2017-11-06 13:05:09", "", recent, kNow);
+  auto noTimeNoRecent = ParseLogTime("", "YYYY-MM-DD", TimePoint{}, kNow);
 
   EXPECT_EQ(noFormat.err, logdErrors().NoTimeFormat);
   EXPECT_NE(noFormat.err, Error(logdErrors().NoTimeFormat.message()))
       << "predefined errors compare by identity";
-  EXPECT_GE(noFormat.time, before) << "an empty pattern gives the current time, not recentTime";
-  EXPECT_LE(noFormat.time, after);
+  EXPECT_EQ(noFormat.time, kNow) << "an empty pattern gives the current time, not recentTime";
 
   EXPECT_EQ(noTimeNoRecent.err, logdErrors().NoTimeInTheLog);
-  EXPECT_GE(noTimeNoRecent.time, before);
-  EXPECT_LE(noTimeNoRecent.time, after);
+  EXPECT_EQ(noTimeNoRecent.time, kNow);
 
-  auto noTime = ParseLogTime("", "YYYY-MM-DD", recent);
+  auto noTime = ParseLogTime("", "YYYY-MM-DD", recent, kNow);
   EXPECT_EQ(noTime.err, logdErrors().NoTimeInTheLog);
   EXPECT_EQ(noTime.time, recent);
 }
 
 TEST(TimePatternParseLogTime, UnreadableTextGivesTheFallbackAndTheParserError) {
   const TimePoint recent = utc(2019, 3, 4, 5, 6, 7);
-  auto withRecent = ParseLogTime("2017-13-06", "YYYY-MM-DD", recent);
+  auto withRecent = ParseLogTime("2017-13-06", "YYYY-MM-DD", recent, kNow);
   ASSERT_TRUE(withRecent.err.has_value());
   EXPECT_THAT(withRecent.err->message(), HasSubstr("month out of range"));
   EXPECT_EQ(withRecent.time, recent);
 
-  auto before = system_clock::now();
-  auto withoutRecent = ParseLogTime("2017-13-06", "YYYY-MM-DD", TimePoint{});
-  auto after = system_clock::now();
+  auto withoutRecent = ParseLogTime("2017-13-06", "YYYY-MM-DD", TimePoint{}, kNow);
   ASSERT_TRUE(withoutRecent.err.has_value());
-  EXPECT_GE(withoutRecent.time, before);
-  EXPECT_LE(withoutRecent.time, after);
+  EXPECT_EQ(withoutRecent.time, kNow);
 }
 
-TEST(TimePatternClock, CurrentMilliseconds) {
-  auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  auto ms = GetCurrTSInMs();
-  auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  EXPECT_GE(ms, before);
-  EXPECT_LE(ms, after);
+TEST(TimePatternClock, MillisecondsSinceTheEpochDropTheFraction) {
+  EXPECT_EQ(GetCurrTSInMs(TimePoint{}), 0);
+  EXPECT_EQ(GetCurrTSInMs(utc(2020, 6, 15, 12, 0, 1, 999999999)), 1592222401999);
 }

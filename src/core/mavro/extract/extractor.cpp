@@ -27,10 +27,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view SYSLOG_PADDED_PATTERN = "MMM  D hh:mm:ss";
 constexpr std::string_view SYSLOG_PATTERN = "MMM DD hh:mm:ss";
 
-TimePoint nowOf(const ExtractorOptions& opts) {
-  return opts.now ? opts.now() : std::chrono::system_clock::now();
-}
-
 std::uint64_t toMs(TimePoint t) {
   const auto ms = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -128,7 +124,7 @@ void Extractor::initFileOffset(const ExtractorOptions& opts) const {
   if (!systemTime()) return;
   const auto listed = listFiles(path, opts);
   const auto recent = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed),
-                                             SYSTEM_TIME_FILE_WINDOW_MS, nowOf(opts));
+                                             SYSTEM_TIME_FILE_WINDOW_MS, opts.clock.now());
   for (const auto& p : recent) {
     auto state = file::examineFile(p);
     if (!state) {
@@ -147,7 +143,7 @@ void Extractor::filterFiles(const ExtractorOptions& opts) {
   files.clear();
   const auto listed = listFiles(path, opts);
   const std::int64_t window = systemTime() ? SYSTEM_TIME_FILE_WINDOW_MS : TEXT_TIME_FILE_WINDOW_MS;
-  auto valid = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed), window, nowOf(opts));
+  auto valid = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed), window, opts.clock.now());
   if (valid.empty()) {
     logs::mavroLogger().debug("After filter invalid time log file, valid files length: 0.");
   }
@@ -186,7 +182,7 @@ void Extractor::read(const ExtractorOptions& opts) {
       logStatError(p, state.error());
       continue;
     }
-    state->Timestamp = file::RecordTime::fromTimePoint(nowOf(opts));
+    state->Timestamp = file::RecordTime::fromTimePoint(opts.clock.now());
     Collector c{*state, 0, {}};
     auto old = opts.recorder->FileStateExistInRecord(*state);
     if (!old) {
@@ -265,7 +261,7 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
 
   const std::string ip = opts.localIp ? opts.localIp() : utils::GetLocalIp();
   const std::string host = opts.hostName ? opts.hostName() : utils::GetHostName();
-  const TimePoint now = nowOf(opts);
+  const TimePoint now = opts.clock.now();
   const std::uint64_t nowMs = toMs(now);
   const TimePoint oldest = now - milliseconds(MAX_RECORD_AGE_MS);
 
@@ -367,7 +363,8 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
 
     const std::string ip = opts.localIp ? opts.localIp() : utils::GetLocalIp();
     const std::string host = opts.hostName ? opts.hostName() : utils::GetHostName();
-    const std::int64_t oldestMs = static_cast<std::int64_t>(toMs(nowOf(opts))) - MAX_RECORD_AGE_MS;
+    const std::int64_t oldestMs =
+        static_cast<std::int64_t>(toMs(opts.clock.now())) - MAX_RECORD_AGE_MS;
     std::vector<event::Event> events;
     events.reserve(c.WindowsOsLogs.size());
     std::string json;
@@ -452,7 +449,9 @@ void Extractors::install(std::vector<Extractor> list) {
 
 bool Extractors::waitForTopics(std::stop_token stop) const {
   std::unique_lock lock(mu_);
-  return installed_.wait(lock, stop, [this] { return !list_->empty(); }) && !stop.stop_requested();
+  return options_.clock.waitUntil(lock, installed_, stop, runtime::SteadyClock::time_point::max(),
+                                  [this] { return !list_->empty(); }) &&
+         !stop.stop_requested();
 }
 
 Extractors::List Extractors::snapshot() const {

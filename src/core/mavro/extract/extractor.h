@@ -26,6 +26,7 @@
 #include "core/mavro/file/file_state.h"
 #include "core/mavro/file/recorder.h"
 #include "core/mavro/oslog/os_log_record.h"
+#include "core/runtime/clock.h"
 #include "platform/event_log.h"
 
 namespace re2 {
@@ -48,8 +49,8 @@ inline constexpr std::string_view SYSTEM_CHANNEL = "System";
 struct ExtractorOptions {
   file::Recorder* recorder = nullptr;
   channel::MavroErrorQueue* errors = nullptr;
-  // Empty: the system clock.
-  std::function<TimePoint()> now;
+  // The clock records are stamped with and file ages are taken from; the waits run on it.
+  const runtime::Clock& clock = runtime::systemClock();
   // Empty: utils::GetLocalIp / utils::GetHostName. Called once per batch.
   std::function<std::string()> localIp;
   std::function<std::string()> hostName;

@@ -57,8 +57,8 @@ utils::Result<FileState> examineFile(const std::string& path);
 // Of `paths`, in their order, those modified no more than `validMs` milliseconds before `now`;
 // files dated after `now` stay. A path that cannot be examined is dropped with a warning on
 // mavroLogger.
-std::vector<std::string> FilterOldLogFile(
-    const std::vector<std::string>& paths, std::int64_t validMs,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::vector<std::string> FilterOldLogFile(const std::vector<std::string>& paths,
+                                          std::int64_t validMs,
+                                          std::chrono::system_clock::time_point now);
 
 }  // namespace agent::mavro::file

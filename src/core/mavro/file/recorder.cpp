@@ -35,7 +35,6 @@ bool overwriteSame(std::vector<FileState>& list, const FileState& s) {
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {
   path_ = options_.dir.empty() ? std::string("record.json") : options_.dir + "/record.json";
   if (!options_.exit) options_.exit = [](int status) { platform::exitNow(status); };
-  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
 void Recorder::fail(const std::string& message) {
@@ -112,7 +111,7 @@ void Recorder::persistLocked(const FileState& s) {
 void Recorder::cleanLocked() {
   FileStates stored = loadLocked();
   const std::int64_t nowNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock.now().time_since_epoch())
           .count();
   FileStates kept;
   for (FileState& s : stored.States) {

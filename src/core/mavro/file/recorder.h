@@ -10,7 +10,6 @@
 // Every rewrite of the file is atomic: a crash at any instant leaves the old or the new record.
 // Where the record cannot be read, created or rewritten the error is logged on mavroLogger, the
 // loggers are flushed and the process ends with status 1 (through RecorderOptions::exit).
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/mavro/file/file_state.h"
+#include "core/runtime/clock.h"
 #include "core/utils/text/errors.h"
 
 namespace agent::mavro::file {
@@ -38,8 +38,8 @@ struct RecorderOptions {
   // Ends the process with the status given. Empty: platform::exitNow. A test's function may
   // return; the operation then goes on as after a failed step (an empty list, an error).
   std::function<void(int)> exit;
-  // The time the 7-day cleaning counts back from. Empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The clock the 7-day cleaning counts back from.
+  const runtime::Clock& clock = runtime::systemClock();
 };
 
 class Recorder {

@@ -385,15 +385,6 @@ Result<TimePoint> Parse(std::string_view format, std::string_view value, TimePoi
   return resolve(*fields, format, value, now);
 }
 
-Result<TimePoint> Parse(std::string_view format, std::string_view value) {
-  return Parse(format, value, std::chrono::system_clock::now());
-}
-
-LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
-                     TimePoint recentTime) {
-  return ParseLogTime(logTimeContent, timePattern, recentTime, std::chrono::system_clock::now());
-}
-
 LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
                      TimePoint recentTime, TimePoint now) {
   const TimePoint fallback = recentTime == TimePoint{} ? now : recentTime;
@@ -404,9 +395,9 @@ LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePatte
   return {*parsed, std::nullopt};
 }
 
-std::int64_t GetCurrTSInMs() {
+std::int64_t GetCurrTSInMs(TimePoint now) {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<milliseconds>(now.time_since_epoch()).count();
 }
 
 }  // namespace agent::utils

@@ -105,7 +105,6 @@ std::string GetReg(std::string_view in);
 // - Out-of-range fields (month 13, day 32, Feb 30, hour 25), missing digits, unknown names and
 //   text left over after the layout are errors that name the problem.
 Result<TimePoint> Parse(std::string_view format, std::string_view value, TimePoint now);
-Result<TimePoint> Parse(std::string_view format, std::string_view value);
 
 // A time with the error met while finding it: on error, `time` is the fallback to use.
 struct LogTime {
@@ -118,14 +117,11 @@ struct LogTime {
 // - empty pattern: the current time and NoTimeFormat;
 // - empty content: the fallback and NoTimeInTheLog;
 // - content the pattern cannot read: the fallback and the parser's error.
-// `now` is the current time (and the year of a pattern without one); the system clock's when not
-// given.
+// `now` is the current time (and the year of a pattern without one).
 LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
                      TimePoint recentTime, TimePoint now);
-LogTime ParseLogTime(std::string_view logTimeContent, std::string_view timePattern,
-                     TimePoint recentTime);
 
-// Milliseconds since 1970-01-01T00:00:00Z, fraction dropped.
-std::int64_t GetCurrTSInMs();
+// `now` (the caller's clock) in milliseconds since 1970-01-01T00:00:00Z, fraction dropped.
+std::int64_t GetCurrTSInMs(TimePoint now);
 
 }  // namespace agent::utils
