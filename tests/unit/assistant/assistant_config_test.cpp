@@ -30,9 +30,11 @@ class RetryClock : public agent::runtime::Clock {
     asked_.push_back(w);
     return 1ms;
   }
-  bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) const override {
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& ready) const override {
     if (onSleep) onSleep();
-    return Clock::sleepFor(stop, d);
+    return Clock::waitUntil(lock, cv, stop, deadline, ready);
   }
   std::size_t waits(Wait w) const {
     std::lock_guard lock(mu_);

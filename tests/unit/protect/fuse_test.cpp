@@ -26,9 +26,13 @@ const system_clock::time_point T0 = sys_days{2026y / 12 / 17} + 8h;
 class SetClock : public agent::runtime::Clock {
  public:
   system_clock::time_point now() const override { return now_; }
-  bool sleepFor(std::stop_token, steady_clock::duration d) const override {
-    slept.push_back(duration_cast<milliseconds>(d));
-    return true;
+  // Steady time stands still, so a wait's length is its deadline's distance from it.
+  steady_clock::time_point steadyNow() const override { return {}; }
+  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token,
+                 steady_clock::time_point deadline,
+                 const std::function<bool()>& ready) const override {
+    slept.push_back(duration_cast<milliseconds>(deadline - steadyNow()));
+    return ready();
   }
   void advance(system_clock::duration d) { now_ += d; }
   mutable std::vector<milliseconds> slept;
