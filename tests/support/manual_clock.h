@@ -45,8 +45,10 @@ class ManualClock : public agent::runtime::Clock {
   void setDurations(std::chrono::milliseconds d);
   void setDuration(agent::runtime::Wait w, std::chrono::milliseconds d);
 
-  // Waits (real time, at most `timeout`) until at least `n` waits with a deadline are under way,
-  // then moves time to the earliest of their deadlines (never back). False on time-out.
+  // Waits (real time, at most `timeout`) until at least `n` waits with a deadline still ahead
+  // are under way, then moves time to the earliest of those deadlines. A wait whose deadline has
+  // come (one that is waking from the last move) does not count, so calling this again after a
+  // wait ended moves to the next one. False on time-out.
   bool advanceToNextDeadline(std::size_t n = 1,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits (real time, at most `timeout`) until at least `n` waits are under way, with or without
@@ -65,6 +67,7 @@ class ManualClock : public agent::runtime::Clock {
     Steady::time_point deadline;
   };
   void wakeAll() const;
+  bool aheadLocked(const Waiter* w) const;
   std::size_t timedWaitersLocked() const;
 
   mutable std::mutex mu_;  // guards everything below but notifyMu_
