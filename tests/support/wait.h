@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace testsupport {
@@ -33,10 +34,16 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
+  // True once opened; false when `stop` is requested first, or after `timeout`, so a thread that
+  // is never stopped fails its test instead of hanging it.
+  bool wait(std::stop_token stop, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, stop, timeout, [&] { return open_; });
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool open_ = false;
 };
 
