@@ -1,5 +1,6 @@
 #pragma once
 // Waiting on a condition with a deadline, never on a fixed sleep.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,9 +13,12 @@ namespace testsupport {
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Short pauses first: most conditions hold within a few microseconds of the work.
+  std::chrono::microseconds pause(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
   return true;
 }
