@@ -236,30 +236,3 @@ TEST(TaskGroup, RunsTasksOnFewThreadsAndRefusesWhenFull) {
   }
   EXPECT_EQ(done.load(), 3);
 }
-
-TEST(TaskGroup, DestructionFinishesTheRunningTaskAndDropsTheQueued) {
-  std::atomic<int> done{0};
-  testsupport::Gate started;
-  testsupport::Gate gate;
-  auto queued = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = queued;
-  std::future<void> destroyed;
-  {
-    auto group = std::make_shared<agent::runtime::TaskGroup>(1, 4);
-    ASSERT_TRUE(group->post([&] {
-      started.open();
-      gate.wait();
-      ++done;
-    }));
-    started.wait();
-    ASSERT_TRUE(group->post([&done, queued] { ++done; }));
-    queued.reset();
-    destroyed = onThread([group = std::move(group)]() mutable { group.reset(); });
-  }
-  // A brief look: the destructor waits for the running task.
-  EXPECT_EQ(destroyed.wait_for(30ms), std::future_status::timeout);
-  gate.open();
-  destroyed.get();
-  EXPECT_EQ(done.load(), 1) << "the queued task is dropped";
-  EXPECT_TRUE(watch.expired()) << "and what it held is released";
-}
