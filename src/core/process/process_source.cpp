@@ -35,7 +35,7 @@ class SystemProcessSource final : public ProcessSource {
   std::unique_ptr<Sampler> sampler() override { return std::make_unique<SystemSampler>(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   bool wait(std::stop_token stop, std::chrono::milliseconds d) override {
-    return runtime::sleepFor(stop, d);
+    return runtime::systemClock().sleepFor(stop, d);
   }
 };
 
