@@ -36,17 +36,17 @@ class AssistantConfigTest : public ::testing::Test {
 
   agent::context::ServiceContext& ctx() { return ctx_->get(); }
 
-  // Loads on a thread of its own; `during(i)` runs while the i-th wait is under way, then time
-  // moves to that wait's end. Only `waits` waits may happen: a further one would find no time
+  // Loads on a thread of its own; `during` runs while each wait is under way, then time moves to
+  // that wait's end. Only `waits` waits may happen: a further one would find no time
   // moving and fail the load.
-  agent::assistant::config::AssistantConfigPtr load(
-      ConfigStore& store, std::size_t waits, const std::function<void(std::size_t)>& during = {}) {
+  agent::assistant::config::AssistantConfigPtr load(ConfigStore& store, std::size_t waits,
+                                                    const std::function<void()>& during = {}) {
     std::stop_source stop;
     auto loading =
         std::async(std::launch::async, [&] { return store.InitConfig(stop.get_token()); });
     for (std::size_t i = 0; i < waits; ++i) {
       EXPECT_TRUE(clock_.awaitWaiters(1)) << "wait " << i << " never came";
-      if (during) during(i);
+      if (during) during();
       EXPECT_TRUE(clock_.advanceToNextDeadline());
     }
     if (loading.wait_for(10s) != std::future_status::ready) {
@@ -110,9 +110,8 @@ TEST_F(AssistantConfigTest, AbsentFileFallsBackToMetricsEndpointAfterOneRetry) {
   log_.clear();
 
   ConfigStore store(ctx());
-  auto conf = load(store, 1, [&](std::size_t) {
-    EXPECT_EQ(log_.at(err).size(), 1u) << "one read before the wait";
-  });
+  auto conf =
+      load(store, 1, [&] { EXPECT_EQ(log_.at(err).size(), 1u) << "one read before the wait"; });
   ASSERT_TRUE(conf);
   EXPECT_TRUE(conf->Enable);
   EXPECT_EQ(conf->Endpoint, METRICS_ENDPOINT);
@@ -129,7 +128,7 @@ TEST_F(AssistantConfigTest, AbsentFileFallsBackToMetricsEndpointAfterOneRetry) {
 
 TEST_F(AssistantConfigTest, FileWrittenDuringTheRetryWaitIsUsed) {
   ConfigStore store(ctx());
-  auto conf = load(store, 1, [this](std::size_t) {
+  auto conf = load(store, 1, [this] {
     dir_.write("conf_assistant.json",
                R"({"endpoint":"http://127.0.0.1:7002","enable":false,"enableplugin":true})");
   });
