@@ -131,10 +131,13 @@ void ManualClock::setAutoAdvance(bool on) {
   autoAdvance_ = on;
 }
 
+bool ManualClock::aheadLocked(const Waiter* w) const {
+  return w->deadline != Steady::time_point::max() && w->deadline > steady_;
+}
+
 std::size_t ManualClock::timedWaitersLocked() const {
-  return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](Waiter* w) {
-    return w->deadline != Steady::time_point::max();
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [&](Waiter* w) { return aheadLocked(w); }));
 }
 
 bool ManualClock::advanceToNextDeadline(std::size_t n, std::chrono::milliseconds timeout) {
@@ -142,9 +145,12 @@ bool ManualClock::advanceToNextDeadline(std::size_t n, std::chrono::milliseconds
   {
     std::unique_lock g(mu_);
     if (!changed_.wait_for(g, timeout, [&] { return timedWaitersLocked() >= n; })) return false;
+    // A wait whose deadline has come is leaving already; moving time to it would move nothing.
     auto next = Steady::time_point::max();
-    for (Waiter* w : waiters_) next = std::min(next, w->deadline);
-    if (next > steady_) step = next - steady_;
+    for (Waiter* w : waiters_) {
+      if (aheadLocked(w)) next = std::min(next, w->deadline);
+    }
+    step = next - steady_;
   }
   advance(step);
   return true;

@@ -48,8 +48,10 @@ class ManualClock : public agent::runtime::Clock {
   // once, as if it had lasted exactly its length: for code a test calls on its own thread.
   void setAutoAdvance(bool on);
 
-  // Waits (real time, at most `timeout`) until at least `n` waits with a deadline are under way,
-  // then moves time to the earliest of their deadlines (never back). False on time-out.
+  // Waits (real time, at most `timeout`) until at least `n` waits with a deadline still ahead
+  // are under way, then moves time to the earliest of those deadlines. A wait whose deadline has
+  // come (one that is waking from the last move) does not count, so calling this again after a
+  // wait ended moves to the next one. False on time-out.
   bool advanceToNextDeadline(std::size_t n = 1,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits (real time, at most `timeout`) until at least `n` waits are under way, with or without
@@ -74,6 +76,7 @@ class ManualClock : public agent::runtime::Clock {
   };
   void wakeAll() const;
   void countBegun() const;
+  bool aheadLocked(const Waiter* w) const;
   std::size_t timedWaitersLocked() const;
 
   mutable std::mutex mu_;  // guards everything below but notifyMu_

@@ -49,4 +49,9 @@ std::size_t TaskGroup::threads() const {
   return workers_.size();
 }
 
+std::size_t TaskGroup::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 }  // namespace agent::runtime

@@ -25,6 +25,8 @@ class TaskGroup {
 
   // The workers started so far.
   std::size_t threads() const;
+  // The workers free to take a task now.
+  std::size_t idle() const;
 
  private:
   void work(std::stop_token stop);

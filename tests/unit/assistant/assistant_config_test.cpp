@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "core/logs/loggers.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 
@@ -16,36 +17,10 @@ using agent::assistant::config::AssistantConfig;
 using agent::assistant::config::ConfigStore;
 using agent::assistant::config::parseAssistantConfig;
 using agent::assistant::config::ReadConfig;
-using agent::runtime::Wait;
 using spdlog::level::err;
 using spdlog::level::info;
 
 namespace {
-
-// Short waits that remember what was waited for and can change the folder while "waiting".
-class RetryClock : public agent::runtime::Clock {
- public:
-  std::chrono::milliseconds duration(Wait w) const override {
-    std::lock_guard lock(mu_);
-    asked_.push_back(w);
-    return 1ms;
-  }
-  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 std::stop_token stop, agent::runtime::SteadyClock::time_point deadline,
-                 const std::function<bool()>& ready) const override {
-    if (onSleep) onSleep();
-    return Clock::waitUntil(lock, cv, stop, deadline, ready);
-  }
-  std::size_t waits(Wait w) const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), w));
-  }
-  std::function<void()> onSleep;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Wait> asked_;
-};
 
 const std::string METRICS_ENDPOINT = "http://127.0.0.1:7001";
 
@@ -66,8 +41,36 @@ class AssistantConfigTest : public ::testing::Test {
     return [](std::stop_token) { return std::optional<std::string>(METRICS_ENDPOINT); };
   }
 
+  // Loads on a thread of its own; `during` runs while each wait is under way, then time moves to
+  // that wait's end. Only `waits` waits may happen: a further one would find no time
+  // moving and fail the load.
+  agent::assistant::config::AssistantConfigPtr load(ConfigStore& store, std::size_t waits,
+                                                    const std::function<void()>& during = {}) {
+    std::stop_source stop;
+    auto loading =
+        std::async(std::launch::async, [&] { return store.InitConfig(stop.get_token()); });
+    for (std::size_t i = 0; i < waits; ++i) {
+      EXPECT_TRUE(clock_.awaitWaiters(1)) << "wait " << i << " never came";
+      if (during) during();
+      EXPECT_TRUE(clock_.advanceToNextDeadline());
+    }
+    if (loading.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits more than " << waits << " time(s)";
+      stop.request_stop();
+    }
+    return loading.get();
+  }
+
+  // The lengths of the waits so far, in seconds.
+  std::vector<std::chrono::seconds> waitsSoFar() const {
+    std::vector<std::chrono::seconds> out;
+    for (auto w : clock_.waits())
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(w));
+    return out;
+  }
+
   testsupport::TempDir dir_{"assistant-config"};
-  RetryClock clock_;
+  testsupport::ManualClock clock_;
   std::unique_ptr<testsupport::TestContext> ctx_;
   testsupport::LogCapture log_{agent::logs::assistantLogger()};
 };
@@ -112,13 +115,14 @@ TEST_F(AssistantConfigTest, AbsentFileFallsBackToMetricsEndpointAfterOneRetry) {
   log_.clear();
 
   ConfigStore store(ctx(), metricsFallback());
-  auto conf = store.InitConfig();
+  auto conf =
+      load(store, 1, [&] { EXPECT_EQ(log_.at(err).size(), 1u) << "one read before the wait"; });
   ASSERT_TRUE(conf);
   EXPECT_TRUE(conf->Enable);
   EXPECT_EQ(conf->Endpoint, METRICS_ENDPOINT);
   EXPECT_FALSE(conf->EnablePlugin);
   EXPECT_EQ(conf->ExternalService, "");
-  EXPECT_EQ(clock_.waits(Wait::AssistantConfigRetry), 1u);
+  EXPECT_EQ(waitsSoFar(), std::vector<std::chrono::seconds>{10s});
   auto errors = log_.at(err);
   ASSERT_EQ(errors.size(), 2u) << log_.dump();
   for (const auto& e : errors) {
@@ -128,17 +132,17 @@ TEST_F(AssistantConfigTest, AbsentFileFallsBackToMetricsEndpointAfterOneRetry) {
 }
 
 TEST_F(AssistantConfigTest, FileWrittenDuringTheRetryWaitIsUsed) {
-  clock_.onSleep = [this] {
+  ConfigStore store(ctx(), metricsFallback());
+  auto conf = load(store, 1, [this] {
     dir_.write("conf_assistant.json",
                R"({"endpoint":"http://127.0.0.1:7002","enable":false,"enableplugin":true})");
-  };
-  ConfigStore store(ctx(), metricsFallback());
-  auto conf = store.GetConfig();
+  });
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Endpoint, "http://127.0.0.1:7002");
   EXPECT_TRUE(conf->Enable) << "the file cannot switch the assistant off";
   EXPECT_TRUE(conf->EnablePlugin);
-  EXPECT_EQ(clock_.waits(Wait::AssistantConfigRetry), 1u);
+  EXPECT_EQ(store.GetConfig(), conf);
+  EXPECT_EQ(waitsSoFar(), std::vector<std::chrono::seconds>{10s});
   EXPECT_TRUE(log_.has(info, "Successfully loaded assistant configuration file")) << log_.dump();
 }
 
@@ -150,20 +154,20 @@ TEST_F(AssistantConfigTest, UndecodableFileIsValidationErrorThenDefault) {
   EXPECT_TRUE(log_.anyStartsWith(err, "Parsing assistant configuration file error: "));
 
   ConfigStore store(ctx(), metricsFallback());
-  auto conf = store.InitConfig();
+  auto conf = load(store, 1);
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Endpoint, METRICS_ENDPOINT);
-  EXPECT_EQ(clock_.waits(Wait::AssistantConfigRetry), 1u);
+  EXPECT_EQ(waitsSoFar(), std::vector<std::chrono::seconds>{10s});
 }
 
 TEST_F(AssistantConfigTest, LoadedOnceAndNeverReread) {
   dir_.write("conf_assistant.json", R"({"Endpoint":"http://127.0.0.1:7004"})");
   ConfigStore store(ctx(), metricsFallback());
   EXPECT_EQ(store.current(), nullptr);
-  auto first = store.InitConfig();
+  auto first = load(store, 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Endpoint, "http://127.0.0.1:7004");
-  EXPECT_EQ(clock_.waits(Wait::AssistantConfigRetry), 0u);
+  EXPECT_TRUE(clock_.waits().empty());
 
   dir_.write("conf_assistant.json", R"({"Endpoint":"http://127.0.0.1:7005"})");
   EXPECT_EQ(store.InitConfig(), first);
@@ -173,14 +177,16 @@ TEST_F(AssistantConfigTest, LoadedOnceAndNeverReread) {
 
 TEST_F(AssistantConfigTest, StopDuringTheRetryWaitLoadsNothing) {
   std::stop_source stop;
-  stop.request_stop();
   ConfigStore store(ctx(), metricsFallback());
-  EXPECT_EQ(store.InitConfig(stop.get_token()), nullptr);
+  auto loading = std::async(std::launch::async, [&] { return store.InitConfig(stop.get_token()); });
+  ASSERT_TRUE(clock_.awaitWaiters(1));
+  stop.request_stop();
+  EXPECT_EQ(loading.get(), nullptr);
   EXPECT_EQ(store.current(), nullptr);
 
   // A later load starts over.
   dir_.write("conf_assistant.json", R"({"Endpoint":"http://127.0.0.1:7006"})");
-  auto conf = store.GetConfig();
+  auto conf = load(store, 0);
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Endpoint, "http://127.0.0.1:7006");
 }

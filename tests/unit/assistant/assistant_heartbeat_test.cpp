@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "cloudsim/sim.h"
@@ -14,6 +15,7 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 #include "support/wait.h"
@@ -83,7 +85,7 @@ class AssistantHeartbeatTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"assistant-hb"};
-  testsupport::FastClock clock_{1ms};
+  testsupport::ManualClock clock_;
   cloudsim::Sim sim_;
   std::unique_ptr<testsupport::TestContext> ctx_;
   std::unique_ptr<AssistantClient> client_;
@@ -99,18 +101,21 @@ TEST_F(AssistantHeartbeatTest, EnvironmentGoesAlongUntilTheFirstSuccess) {
   reply(204);
   reply(200, "{}");
 
+  const auto t0 = clock_.now();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(hb.SendHBExec({}));
     EXPECT_EQ(switch_.try_recv(), std::optional<bool>(false));
     if (i == 0) {
       auto s = hb.state();
       EXPECT_FALSE(s.IsEnvReported) << "a failed heartbeat does not count";
-      EXPECT_NE(s.LastUpdateTime, std::chrono::system_clock::time_point{});
+      EXPECT_EQ(s.LastUpdateTime, t0);
       EXPECT_EQ(s.LastUpdateSucceededTime, std::chrono::system_clock::time_point{});
     }
+    clock_.advance(60s);
   }
   auto s = hb.state();
   EXPECT_TRUE(s.IsEnvReported);
+  EXPECT_EQ(s.LastUpdateTime, t0 + 120s) << "times are the context clock's";
   EXPECT_EQ(s.LastUpdateSucceededTime, s.LastUpdateTime);
 
   auto reqs = heartbeats();
@@ -220,7 +225,9 @@ TEST_F(AssistantHeartbeatTest, DefaultConfigurationSendsToTheMetricsEndpoint) {
     auto c = metrics.init(stop);
     return c ? std::optional<std::string>(c->Endpoint) : std::nullopt;
   });
-  auto conf = store.InitConfig();
+  auto loading = std::async(std::launch::async, [&] { return store.InitConfig(); });
+  ASSERT_TRUE(clock_.advanceToNextDeadline());
+  auto conf = loading.get();
   ASSERT_TRUE(conf);
   AssistantClient client(ctx_->get(), conf->Endpoint);
   auto hb = makeHB(client);

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/assistant/task/cron/location.h"
 #include "core/assistant/task/cron/schedule.h"
+#include "core/assistant/task/cron_job.h"
+#include "core/runtime/event_loop.h"
 #include "support/local_zone.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/wait.h"
 
 using namespace std::chrono;
 using agent::assistant::task::cron::getCSTLocation;
@@ -294,4 +301,39 @@ TEST(CronLocation, ClockChangesNeitherLoseNorDoubleAFiring) {
        }) {
     expectNext(ny, c);
   }
+}
+
+TEST(CronJob, FiresOnTheLoopAtItsWallTimesSkipsWhatAStallMissedAndStops) {
+  testsupport::ManualClock clock;  // 2026-01-01 00:00:00 UTC
+  const auto t0 = floor<seconds>(clock.now());
+  agent::runtime::EventLoop loop{clock};
+  std::mutex mu;
+  std::vector<minutes> fired;
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return fired.size();
+  };
+  auto job = std::make_shared<agent::assistant::task::CronJob>(loop, zone("Etc/UTC"));
+  ASSERT_TRUE(job->AddFunc("0 */15 * * * *", [&] {
+    std::lock_guard lock(mu);
+    fired.push_back(duration_cast<minutes>(clock.now() - t0));
+  }));
+  job->Start();
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(clock.advanceToNextDeadline());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() == n; }));
+  }
+  // The host was suspended past the firing due at 45 min: it comes late, once, and the
+  // schedule goes on from then.
+  clock.advance(80min);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return count() == 3; }));
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return count() == 4 && loop.pending() == 1; }));
+
+  // The firing armed before the stop comes and runs nothing; nothing is armed after it.
+  job->Stop();
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  EXPECT_FALSE(clock.advanceToNextDeadline(1, milliseconds(50)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired, (std::vector<minutes>{15min, 30min, 110min, 120min}));
 }

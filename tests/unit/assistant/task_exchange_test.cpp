@@ -14,6 +14,7 @@
 #include "core/runtime/event_loop.h"
 #include "core/runtime/thread_set.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_context.h"
 #include "support/wait.h"
@@ -72,7 +73,8 @@ class TaskExchange : public ::testing::Test {
   std::unique_ptr<testsupport::TestContext> ctx_;
   std::unique_ptr<agent::assistant::config::AssistantClient> client_;
   TaskMap registry_;
-  agent::runtime::EventLoop loop_{agent::runtime::systemClock()};
+  testsupport::ManualClock clock_;
+  agent::runtime::EventLoop loop_{clock_};
   agent::runtime::ThreadSet waiters_;
   TaskEnv env_{registry_, loop_, waiters_, cron::getCSTLocation()};
 };

@@ -10,6 +10,7 @@
 #include "core/assistant/task/task_registry.h"
 #include "core/assistant/task/task_state.h"
 #include "core/runtime/event_loop.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 #include "unit/assistant/task_fake_kind.h"
 
@@ -68,7 +69,8 @@ TEST(TaskFsm, EveryPairOfStateAndEventFollowsTheTable) {
       {STATE_TIMEOUT, EVENT_RETURN_ZERO, STATE_TIMEOUT, false},
       {STATE_CANCELED, EVENT_CANCEL, STATE_CANCELED, false},
   };
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   for (const auto& c : cases) {
     Exec e(loop);
     e.entity->setState(c.from);
@@ -84,7 +86,8 @@ TEST(TaskFsm, EveryPairOfStateAndEventFollowsTheTable) {
 }
 
 TEST(TaskFsm, ActionsCallTheirOperationAndAFailedOneKeepsTheState) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Exec e(loop);
   e.kind->failCancel = true;
   e.entity->setState(STATE_RUNNING);
@@ -118,7 +121,8 @@ TEST(TaskFsm, StateMachineWithAnEmptyActionMatchesWithoutCalling) {
 }
 
 TEST(TaskListener, ReturnCodesEndTheExecutionWithTheirState) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   for (auto [code, want] :
        {std::pair{0, STATE_SUCCEEDED}, std::pair{7, STATE_FAILED}, std::pair{-1, STATE_FAILED}}) {
     Exec e(loop);
@@ -133,7 +137,8 @@ TEST(TaskListener, ReturnCodesEndTheExecutionWithTheirState) {
 }
 
 TEST(TaskListener, ATimeoutOfZeroRunsThenTimesOutAndStopsTheWork) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Exec e(loop, 0);
   e.entity->Start();
   ASSERT_TRUE(e.waitEnded());
@@ -146,8 +151,23 @@ TEST(TaskListener, ATimeoutOfZeroRunsThenTimesOutAndStopsTheWork) {
   EXPECT_EQ(e.entity->State(), STATE_TIMEOUT);
 }
 
+TEST(TaskListener, TheTimeoutFallsTheTasksSecondsAfterTheStartOnTheLoopsClock) {
+  testsupport::ManualClock clock;
+  const auto t0 = clock.steadyNow();
+  agent::runtime::EventLoop loop{clock};
+  Exec e(loop, 90);
+  e.entity->Start();
+  ASSERT_TRUE(e.waitState(STATE_RUNNING));
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  ASSERT_TRUE(e.waitEnded());
+  EXPECT_EQ(e.entity->State(), STATE_TIMEOUT);
+  EXPECT_EQ(clock.steadyNow() - t0, 90s);
+  EXPECT_EQ(e.kind->count(e.kind->cancels), 1);
+}
+
 TEST(TaskListener, WorkThatEndsInsideRunBeatsAnImmediateTimeout) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Exec e(loop, 0);
   e.kind->finishInRun = 0;
   e.entity->Start();
@@ -156,7 +176,8 @@ TEST(TaskListener, WorkThatEndsInsideRunBeatsAnImmediateTimeout) {
 }
 
 TEST(TaskListener, AFailedStartStaysCreatedThroughTheTimeoutUntilACancel) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Exec e(loop, 0);
   e.kind->failRun = true;
   e.entity->Start();
@@ -170,7 +191,8 @@ TEST(TaskListener, AFailedStartStaysCreatedThroughTheTimeoutUntilACancel) {
 }
 
 TEST(TaskListener, CancelsOfAFinishedExecutionNeverBlockAndChangeNothing) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Exec e(loop);
   e.kind->finishInRun = 0;
   e.entity->Start();
@@ -181,7 +203,8 @@ TEST(TaskListener, CancelsOfAFinishedExecutionNeverBlockAndChangeNothing) {
 }
 
 TEST(TaskListener, HistoriesKeepTheNewestTwenty) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Exec e(loop);
   for (int i = 0; i < 21; ++i) e.entity->updateEvents("E" + std::to_string(i));
   auto events = e.entity->Events();
@@ -191,7 +214,8 @@ TEST(TaskListener, HistoriesKeepTheNewestTwenty) {
 }
 
 TEST(TaskListener, AnExecutionWithoutOperationsFailsAtOnceSayingWhy) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   auto p = std::make_shared<TaskPulled>();
   p->Command = "run_shell";
   auto entity = std::make_shared<TaskExecEntity>(p, nullptr, loop);
@@ -204,7 +228,8 @@ TEST(TaskListener, AnExecutionWithoutOperationsFailsAtOnceSayingWhy) {
 }
 
 TEST(TaskList, TheEleventhExecutionEvictsAndStopsTheOldest) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Task task(pulled());
   std::vector<Exec> execs;
   for (int i = 0; i < 11; ++i) execs.emplace_back(loop);
@@ -220,7 +245,8 @@ TEST(TaskList, TheEleventhExecutionEvictsAndStopsTheOldest) {
 }
 
 TEST(TaskList, CancellingAnUnscheduledTaskCancelsEveryExecution) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Task task(pulled());
   Exec e(loop);
   task.pushTaskExec(e.entity);
@@ -234,7 +260,8 @@ TEST(TaskList, CancellingAnUnscheduledTaskCancelsEveryExecution) {
 }
 
 TEST(TaskList, CancellingAScheduledTaskStopsItsSchedulerAndOverwritesFinishedExecutions) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Task task(pulled());
   auto cron = std::make_shared<CronJob>(loop, cron::getCSTLocation());
   ASSERT_TRUE(cron->AddFunc("@every 1h", [] {}));
@@ -263,7 +290,8 @@ TEST(TaskList, CancellingAScheduledTaskStopsItsSchedulerAndOverwritesFinishedExe
 }
 
 TEST(TaskList, AScheduledTaskReportsRunningUntilCancelledWhateverItsNewestState) {
-  agent::runtime::EventLoop loop{agent::runtime::systemClock()};
+  testsupport::ManualClock clock;
+  agent::runtime::EventLoop loop{clock};
   Task task(pulled());
   task.setCron(std::make_shared<CronJob>(loop, cron::getCSTLocation()));
   EXPECT_EQ(task.getTaskState(), STATE_RUNNING) << "no execution yet";

@@ -2,17 +2,34 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
 using agent::runtime::Channel;
 using agent::runtime::SteadyClock;
+using agent::runtime::Ticker;
 using agent::runtime::TickSchedule;
+using testsupport::ManualClock;
+
+namespace {
+
+// Runs `f` on a thread of its own while the test moves the clock.
+template <typename F>
+auto onThread(F f) {
+  return std::async(std::launch::async, std::move(f));
+}
+
+using Waits = std::vector<SteadyClock::duration>;
+
+}  // namespace
 
 TEST(Channel, BoundedSendTryAndOrder) {
   Channel<int> ch(2);
@@ -27,42 +44,61 @@ TEST(Channel, BoundedSendTryAndOrder) {
 TEST(Channel, SendBlocksWhileFullUntilReceived) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.send(1));
-  std::atomic<bool> sent{false};
-  std::jthread sender([&] {
-    ch.send(2);
-    sent = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(sent.load());
+  auto sent = onThread([&] { return ch.send(2); });
+  // A brief look: the sender must still be waiting for room.
+  EXPECT_EQ(sent.wait_for(30ms), std::future_status::timeout) << "a full channel blocks send";
   EXPECT_EQ(ch.recv(), 1);
-  EXPECT_EQ(ch.recv_for(5s), 2);
-  sender.join();
-  EXPECT_TRUE(sent.load());
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(ch.try_recv(), 2);
 }
 
-TEST(Channel, RecvForTimesOutAndCloseWakesWaiters) {
+TEST(Channel, RecvForEndsAtItsDeadlineOnTheClockOrWhenAValueComes) {
+  ManualClock clock;
+  const auto t0 = clock.steadyNow();
   Channel<int> ch(1);
-  auto t0 = SteadyClock::now();
-  EXPECT_EQ(ch.recv_for(30ms), std::nullopt);
-  EXPECT_GE(SteadyClock::now() - t0, 30ms);
+  auto timedOut = onThread([&] { return ch.recv_for(clock, 30s); });
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  EXPECT_EQ(timedOut.get(), std::nullopt);
+  EXPECT_EQ(clock.steadyNow() - t0, 30s);
 
-  std::jthread waiter([&] { EXPECT_EQ(ch.recv(), std::nullopt); });
-  std::this_thread::sleep_for(20ms);
+  auto value = onThread([&] { return ch.recv_for(clock, 30s); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  ASSERT_TRUE(ch.try_send(5));
+  EXPECT_EQ(value.get(), 5);
+  EXPECT_EQ(clock.steadyNow() - t0, 30s) << "the value ended the wait, not the clock";
+  EXPECT_EQ(clock.waits(), (Waits{30s, 30s}));
+
+  ASSERT_TRUE(ch.try_send(6));
+  EXPECT_EQ(ch.recv_for(clock, 30s), 6) << "a queued value is taken without waiting";
+  EXPECT_EQ(clock.waits().size(), 2u);
+}
+
+TEST(Channel, StopAndCloseWakeAWaitingReceiver) {
+  ManualClock clock;
+  const auto t0 = clock.steadyNow();
+  Channel<int> ch(1);
+  std::stop_source stop;
+  auto stopped = onThread([&] { return ch.recv_for(clock, 1h, stop.get_token()); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  stop.request_stop();
+  EXPECT_EQ(stopped.get(), std::nullopt);
+
+  auto closed = onThread([&] { return ch.recv_for(clock, 1h); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
   ch.close();
-  waiter.join();
+  EXPECT_EQ(closed.get(), std::nullopt);
+  EXPECT_EQ(clock.steadyNow(), t0) << "neither wait ended by time";
   EXPECT_FALSE(ch.send(1)) << "a closed channel refuses sends";
+  EXPECT_EQ(ch.recv(), std::nullopt);
 }
 
-TEST(Channel, StopTokenWakesReceiver) {
-  Channel<int> ch(1);
-  std::jthread loop([&](std::stop_token st) {
-    while (ch.recv(st)) {
-    }
-  });
-  std::this_thread::sleep_for(20ms);
-  loop.request_stop();
-  loop.join();  // would hang if the stop did not wake the receive
-  SUCCEED();
+TEST(Channel, ClosingDrainsWhatIsLeftFirst) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.try_send(1));
+  ch.close();
+  EXPECT_FALSE(ch.try_send(2));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), std::nullopt);
 }
 
 TEST(Channel, UnbufferedSendWaitsForReceiver) {
@@ -92,35 +128,61 @@ TEST(TickSchedule, HoldsOneTickAndDropsTheRest) {
   EXPECT_EQ(s.due(), t0 + 50s);
 }
 
+TEST(Ticker, TicksOnItsGridHoldsOneLateTickAndDropsTheRest) {
+  ManualClock clock;
+  const auto t0 = clock.steadyNow();
+  Ticker ticker(clock, 30s);
+  std::stop_source stop;
+  const auto nextTick = [&] {
+    auto tick = onThread([&] { return ticker.wait(stop.get_token()); });
+    EXPECT_TRUE(clock.advanceToNextDeadline());
+    EXPECT_TRUE(tick.get());
+    return clock.steadyNow() - t0;
+  };
+  EXPECT_EQ(nextTick(), 30s) << "the first tick falls one period after the start";
+  clock.advance(5s);  // the tick was served late
+  EXPECT_EQ(nextTick(), 60s) << "and the next stays on the grid";
+  clock.advance(75s);  // serving took 75 s: ticks fell at 90 and 120 s
+  EXPECT_TRUE(ticker.wait(stop.get_token())) << "one of them is held";
+  EXPECT_EQ(nextTick(), 150s) << "the other is dropped";
+  EXPECT_EQ(clock.waits(), (Waits{30s, 25s, 15s}));
+}
+
 TEST(Ticker, StopInterruptsWait) {
-  agent::runtime::Ticker ticker(agent::runtime::systemClock(), 1h);
-  std::stop_source src;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    src.request_stop();
-  });
-  EXPECT_FALSE(ticker.wait(src.get_token()));
+  ManualClock clock;
+  Ticker ticker(clock, 1h);
+  std::stop_source stop;
+  auto tick = onThread([&] { return ticker.wait(stop.get_token()); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  stop.request_stop();
+  EXPECT_FALSE(tick.get());
 }
 
-TEST(Ticker, TicksAtPeriod) {
-  agent::runtime::Ticker ticker(agent::runtime::systemClock(), 30ms);
-  auto t0 = SteadyClock::now();
-  std::stop_source src;
-  ASSERT_TRUE(ticker.wait(src.get_token()));
-  ASSERT_TRUE(ticker.wait(src.get_token()));
-  EXPECT_GE(SteadyClock::now() - t0, 60ms);
+TEST(SleepFor, StopWakesSleeperAndTimeEndsTheSleep) {
+  ManualClock clock;
+  std::stop_source stop;
+  auto slept = onThread([&] { return clock.sleepFor(stop.get_token(), 1h); });
+  ASSERT_TRUE(clock.advanceToNextDeadline());
+  EXPECT_TRUE(slept.get());
+
+  auto stopped =
+      onThread([&] { return clock.sleep(stop.get_token(), agent::runtime::Wait::LogSendPause); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(clock.waits(), (Waits{1h, clock.duration(agent::runtime::Wait::LogSendPause)}));
 }
 
-TEST(SleepFor, StopWakesSleeper) {
-  std::jthread loop([](std::stop_token st) {
-    while (agent::runtime::systemClock().sleepFor(st, 1h)) {
-    }
-  });
-  std::this_thread::sleep_for(10ms);
-  auto t0 = SteadyClock::now();
-  loop.request_stop();
-  loop.join();
-  EXPECT_LT(SteadyClock::now() - t0, 5s);
+TEST(SystemClock, SleepsForItsTimeAndAStopEndsItEarly) {
+  const auto& clock = agent::runtime::systemClock();
+  std::stop_source stop;
+  const auto t0 = clock.steadyNow();
+  EXPECT_TRUE(clock.sleepFor(stop.get_token(), 5ms));
+  EXPECT_GE(clock.steadyNow() - t0, 5ms);
+  auto stopped =
+      onThread([&] { return clock.sleepUntil(stop.get_token(), SteadyClock::time_point::max()); });
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
 }
 
 TEST(TaskGroup, StartsWorkersOnlyWhenATaskFindsNoneFree) {
@@ -133,9 +195,7 @@ TEST(TaskGroup, StartsWorkersOnlyWhenATaskFindsNoneFree) {
   // One task at a time: the first worker serves them all.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(group.post([&] { ++done; }));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return done == i + 1; }));
-    std::this_thread::sleep_for(
-        50ms);  // the worker is waiting again (it counts itself after the task)
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done == i + 1 && group.idle() == 1; }));
   }
   EXPECT_EQ(group.threads(), 1u);
 
@@ -148,31 +208,31 @@ TEST(TaskGroup, StartsWorkersOnlyWhenATaskFindsNoneFree) {
   ASSERT_TRUE(group.post(blocked));
   ASSERT_TRUE(group.post(blocked));
   ASSERT_TRUE(testsupport::waitUntil([&] { return running == 2; })) << "both run at once";
+  EXPECT_EQ(group.idle(), 0u);
   ASSERT_TRUE(group.post([&] { ++done; }));
   EXPECT_EQ(group.threads(), 2u);
   gate.open();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return done == 6; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return done == 6 && group.idle() == 2; }));
   EXPECT_EQ(group.threads(), 2u);
 }
 
 TEST(TaskGroup, RunsTasksOnFewThreadsAndRefusesWhenFull) {
   std::atomic<int> done{0};
-  std::atomic<bool> started{false};
+  testsupport::Gate started;
   testsupport::Gate gate;
   {
     agent::runtime::TaskGroup group(1, 2);
     ASSERT_TRUE(group.post([&] {
-      started = true;
+      started.open();
       gate.wait();
       ++done;
     }));
-    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(started.load());
+    started.wait();
     EXPECT_TRUE(group.post([&] { ++done; }));
     EXPECT_TRUE(group.post([&] { ++done; }));
     EXPECT_FALSE(group.post([&] { ++done; })) << "queue of 2 is full while the worker is blocked";
     gate.open();
-    for (int i = 0; i < 2000 && done < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done == 3; }));
   }
   EXPECT_EQ(done.load(), 3);
 }

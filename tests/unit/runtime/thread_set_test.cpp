@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "support/wait.h"
@@ -15,32 +11,7 @@
 using agent::runtime::ThreadSet;
 using testsupport::waitUntil;
 
-namespace {
-
-// A gate the test opens; jobs wait on it, or on their stop token when given one.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when opened; false when stopped first, or after a time no healthy run reaches (so a
-  // set that never stops its jobs fails the test rather than hanging it).
-  bool wait(std::stop_token stop) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, stop, std::chrono::seconds(30), [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  bool open_ = false;
-};
-
-}  // namespace
+using testsupport::Gate;
 
 TEST(ThreadSet, RunsJobsConcurrentlyAndCountsThemUntilTheyReturn) {
   ThreadSet set;
