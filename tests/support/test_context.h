@@ -7,23 +7,12 @@
 //   dir.write("conf.json", ...);  // MetadataEndpoint on 127.0.0.1
 //   testsupport::ManualClock clock;
 //   testsupport::TestContext ctx(dir.str(), clock);
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/context/service_context.h"
 
 namespace testsupport {
-
-// Every wait of the durations table lasts `each` (retry waits, periods, windows alike).
-class FastClock : public agent::runtime::Clock {
- public:
-  explicit FastClock(std::chrono::milliseconds each) : each_(each) {}
-  std::chrono::milliseconds duration(agent::runtime::Wait) const override { return each_; }
-
- private:
-  std::chrono::milliseconds each_;
-};
 
 class TestContext {
  public:

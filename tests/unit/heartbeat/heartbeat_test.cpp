@@ -165,13 +165,11 @@ TEST_F(HeartBeatTest, FirstLoadCanBeStoppedAndLoadsOnceMended) {
 }
 
 TEST_F(HeartBeatTest, CountersPersistAcrossProducerPasses) {
-  HeartBeatReloads reloads{
-      .general =
-          [&](int& i, int& j, std::stop_token) {
-            reloadCalls_.push_back(std::to_string(i) + "," + std::to_string(j));
-            ++i;
-            j += 2;
-          }};
+  HeartBeatReloads reloads{.general = [&](int& i, int& j, std::stop_token) {
+    reloadCalls_.push_back(std::to_string(i) + "," + std::to_string(j));
+    ++i;
+    j += 2;
+  }};
   HeartBeat h(ctx(), ports_, reloads, offers_.fn());
   ASSERT_TRUE(h.produceOnce());
   h.entities().try_recv();
@@ -372,8 +370,7 @@ TEST_F(HeartBeatTest, StartedTasksSendOneHeartbeatAPeriodAndStopWhileWaiting) {
 
 TEST_F(HeartBeatTest, ProducerBlockedOnAFullQueueStops) {
   ASSERT_EQ(hb().entities().capacity(), 1u);
-  ASSERT_TRUE(
-      hb().entities().try_send(std::make_unique<HBEntity>()));  // the consumer is late
+  ASSERT_TRUE(hb().entities().try_send(std::make_unique<HBEntity>()));  // the consumer is late
   std::atomic<int> result{-1};
   std::jthread producer([&](std::stop_token st) { result = hb().produceOnce(st) ? 1 : 0; });
   std::this_thread::sleep_for(30ms);

@@ -31,8 +31,7 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
   while (auto list = chProcessInfo.recv(stop)) send(*list);
 }
 
-void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
-                         ProcessInfoChan& chProcessInfo) {
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop, ProcessInfoChan& chProcessInfo) {
   SendProcessInfoTask(stop, chProcessInfo, [&ctx](const model::ChProcessList& list) {
     report::SendProcessInfo(ctx, report::BuildURL(ctx, report::PROCESS_INFO_URI),
                             processInfoDBJson(list, ctx.general.GetConfig()->InstanceId));

@@ -31,7 +31,6 @@ void SendProcessInfoTask(std::stop_token stop, ProcessInfoChan& chProcessInfo,
                          const std::function<void(const model::ChProcessList&)>& send);
 
 // The same, posting with SendProcessInfo.
-void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
-                         ProcessInfoChan& chProcessInfo);
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop, ProcessInfoChan& chProcessInfo);
 
 }  // namespace agent::kymo::procinfo
