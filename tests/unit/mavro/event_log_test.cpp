@@ -615,8 +615,11 @@ TEST(OsLogRecordChild, DISABLED_RewriteUntilKilled) {
       ol::OsLogRecorderOptions{.dir = dir, .exit = [](int) { std::_Exit(3); }});
   rec.InitRecord();
   if (rec.States().empty()) {
+    // Settled channels, as a record read back after a restart holds them.
     for (int c = 0; c < kChannels; ++c) {
-      (void)rec.beginRead("Channel-" + std::to_string(c));
+      const std::string channel = "Channel-" + std::to_string(c);
+      (void)rec.beginRead(channel);
+      rec.UpdateChannelStateRecordId(channel, 0);
     }
   }
   std::uint64_t id = rec.States().front().RecordId + 1;

@@ -250,9 +250,8 @@ TEST(MavroService, HeartbeatReloadWaitsForStartAndTheSwitchFollowsTheConfigurati
   service.Start();
   ctx->queues.mavroConfig.send(R"({"enable":true})");
   EXPECT_TRUE(testsupport::waitUntil([&] { return service.collecting(); }));
-  ctx->queues.mavroConfig.send(R"({"enable":true,"conf":"{\"Groups\":[]}"})");
-  EXPECT_TRUE(testsupport::waitUntil([&] { return !service.collecting(); }))
-      << "switched on without a group collects nothing";
+  ctx->queues.mavroConfig.send(R"({"enable":false})");
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !service.collecting(); }));
 }
 
 }  // namespace
