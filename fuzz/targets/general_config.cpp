@@ -1,5 +1,5 @@
 // conf.json as a person may leave it: any bytes, any member types.
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "fuzz_target.h"
 
 FUZZ_TARGET(general_config) {

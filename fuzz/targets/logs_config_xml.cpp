@@ -9,8 +9,8 @@
 #include <exception>
 #include <string>
 
-#include "core/logs/setup/logger_document.h"
-#include "core/logs/setup/logs_config.h"
+#include "core/logsetup/logger_document.h"
+#include "core/logsetup/logs_config.h"
 #include "fuzz_target.h"
 
 namespace logs = agent::logs;

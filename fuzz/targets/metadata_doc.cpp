@@ -1,5 +1,5 @@
 // meta_data.json as the metadata service (or whatever answers in its place) returns it.
-#include "core/utils/config/metadata.h"
+#include "core/identity/metadata.h"
 #include "fuzz_target.h"
 
 FUZZ_TARGET(metadata_doc) {

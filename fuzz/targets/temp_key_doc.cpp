@@ -2,8 +2,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/utils/config/key_state.h"
-#include "core/utils/config/metadata.h"
+#include "core/identity/key_state.h"
+#include "core/identity/metadata.h"
 #include "fuzz_target.h"
 
 namespace {

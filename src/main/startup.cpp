@@ -10,7 +10,7 @@
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/kymo_service.h"
 #include "core/logs/loggers.h"
-#include "core/logs/setup/setup.h"
+#include "core/logsetup/setup.h"
 #include "core/manager/service_manager.h"
 #include "core/manager/signals.h"
 #include "core/mavro/mavro_service.h"

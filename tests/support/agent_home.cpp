@@ -1,6 +1,6 @@
 #include "support/agent_home.h"
 
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>

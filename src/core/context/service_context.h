@@ -13,7 +13,7 @@
 #include "core/process/process_source.h"
 #include "core/process/stats_source.h"
 #include "core/runtime/clock.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "core/utils/net/http_client.h"
 
 namespace agent::context {

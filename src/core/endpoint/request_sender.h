@@ -3,7 +3,7 @@
 // of the selected keys, and its outcome feeds the key-source bookkeeping.
 #include <string_view>
 
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "core/utils/net/http_client.h"
 #include "core/utils/net/http_request.h"
 #include "core/utils/text/errors.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/kymo/kymo_context.h"
+#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/model/event.h"
 #include "core/kymo/model/metric.h"

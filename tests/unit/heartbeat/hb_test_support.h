@@ -12,7 +12,7 @@
 #include "core/channel/mavro_errors.h"
 #include "core/heartbeat/ports.h"
 #include "core/kymo/config/kymo_config.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/procinfo/top5.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "core/utils/text/json.h"
 #include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"

@@ -10,7 +10,7 @@
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/report/send.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "core/utils/text/json.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/kymo/report_test_util.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/logs/setup/logger_document.h"
-#include "core/logs/setup/logs_config.h"
-#include "core/logs/setup/setup.h"
+#include "core/logsetup/logger_document.h"
+#include "core/logsetup/logs_config.h"
+#include "core/logsetup/setup.h"
 
 namespace fs = std::filesystem;
 #include "platform/build_info.h"

@@ -1,4 +1,4 @@
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/logs/loggers.h"
-#include "core/utils/config/key_state.h"
+#include "core/identity/key_state.h"
 #include "core/utils/net/http_client.h"
 #include "core/utils/text/json_writer.h"
 #include "platform/process.h"

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "cloudsim/sim.h"
-#include "core/utils/config/general_config.h"
-#include "core/utils/config/key_state.h"
+#include "core/identity/general_config.h"
+#include "core/identity/key_state.h"
 #include "platform/process.h"
 #include "support/test_context.h"
 #include "unit/utils/file_test_helpers.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/kymo/config/kymo_config.h"
-#include "core/logs/setup/logger_document.h"
+#include "core/logsetup/logger_document.h"
 #include "core/mavro/config/mavro_config.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/strings.h"

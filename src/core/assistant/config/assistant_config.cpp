@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/logs/loggers.h"
-#include "core/utils/config/read_config_file.h"
+#include "core/identity/read_config_file.h"
 #include "core/utils/text/json.h"
 
 namespace agent::assistant::config {

@@ -5,7 +5,7 @@
 
 #include "core/kymo/config/kymo_config_json.h"
 #include "core/logs/loggers.h"
-#include "core/utils/config/read_config_file.h"
+#include "core/identity/read_config_file.h"
 
 namespace agent::kymo::config {
 

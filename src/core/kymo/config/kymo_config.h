@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/runtime/clock.h"
-#include "core/utils/config/config_file.h"
+#include "core/identity/config_file.h"
 #include "core/utils/text/errors.h"
 
 namespace agent::kymo::config {

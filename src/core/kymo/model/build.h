@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/kymo/model/metric.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 
 namespace agent::kymo::model {
 

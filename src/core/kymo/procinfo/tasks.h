@@ -5,7 +5,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "core/kymo/kymo_context.h"
+#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/model/process_info.h"
 #include "core/kymo/procinfo/top5.h"
 #include "core/process/process_source.h"

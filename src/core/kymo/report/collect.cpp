@@ -12,7 +12,7 @@
 #include "core/runtime/durations.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 
 namespace agent::kymo::report {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kymo/kymo_context.h"
+#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/collectors/collector.h"
 #include "core/kymo/collectors/process.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/kymo/kymo_context.h"
+#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/model/metric.h"
 
 namespace agent::kymo::report {

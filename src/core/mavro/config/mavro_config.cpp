@@ -5,7 +5,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
-#include "core/utils/config/read_config_file.h"
+#include "core/identity/read_config_file.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/json.h"
 

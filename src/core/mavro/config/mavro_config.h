@@ -12,7 +12,7 @@
 
 #include "core/channel/mavro_errors.h"
 #include "core/runtime/clock.h"
-#include "core/utils/config/config_file.h"
+#include "core/identity/config_file.h"
 #include "core/utils/text/errors.h"
 
 namespace agent::mavro::config {

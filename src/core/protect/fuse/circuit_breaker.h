@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/runtime/clock.h"
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 #include "platform/sysstats.h"
 
 namespace agent::protect::fuse {

@@ -1,4 +1,4 @@
-#include "core/utils/config/metadata.h"
+#include "core/identity/metadata.h"
 
 #include "core/logs/loggers.h"
 #include "core/utils/text/json.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/runtime/clock.h"
-#include "core/utils/config/config_file.h"
-#include "core/utils/config/key_state.h"
-#include "core/utils/config/metadata.h"
+#include "core/identity/config_file.h"
+#include "core/identity/key_state.h"
+#include "core/identity/metadata.h"
 #include "core/utils/net/http_client.h"
 #include "core/utils/text/errors.h"
 

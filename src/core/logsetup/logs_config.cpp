@@ -1,4 +1,4 @@
-#include "core/logs/setup/logs_config.h"
+#include "core/logsetup/logs_config.h"
 
 #include <re2/re2.h>
 

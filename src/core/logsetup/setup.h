@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "core/logs/loggers.h"
-#include "core/logs/setup/logs_config.h"
+#include "core/logsetup/logs_config.h"
 
 namespace agent::logs {
 

@@ -1,4 +1,4 @@
-#include "core/logs/setup/setup.h"
+#include "core/logsetup/setup.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "core/logs/setup/logger_document.h"
+#include "core/logsetup/logger_document.h"
 
 namespace agent::logs {
 namespace {

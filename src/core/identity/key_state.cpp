@@ -1,4 +1,4 @@
-#include "core/utils/config/key_state.h"
+#include "core/identity/key_state.h"
 
 #include "core/logs/loggers.h"
 

@@ -1,4 +1,4 @@
-#include "core/utils/config/read_config_file.h"
+#include "core/identity/read_config_file.h"
 
 #include <fstream>
 #include <sstream>

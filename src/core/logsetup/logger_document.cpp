@@ -1,4 +1,4 @@
-#include "core/logs/setup/logger_document.h"
+#include "core/logsetup/logger_document.h"
 #include "platform/files.h"
 
 #include <spdlog/sinks/rotating_file_sink.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/utils/config/key_state.h"
+#include "core/identity/key_state.h"
 #include "core/utils/net/http_client.h"
 #include "core/utils/text/errors.h"
 

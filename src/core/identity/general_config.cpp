@@ -1,4 +1,4 @@
-#include "core/utils/config/general_config.h"
+#include "core/identity/general_config.h"
 
 #include <fstream>
 #include <mutex>
