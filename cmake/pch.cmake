@@ -1,8 +1,7 @@
-# Precompiled headers. Most of a compile here is spent parsing the same few headers again and
-# again (the standard library, nlohmann/json, fmt, spdlog, GoogleTest), so each is parsed once per
-# build. A precompiled header is only valid for compiles with the same flags and with the same
-# meaning of every macro it uses, so there is one per kind of module, named by what the module
-# links:
+# Precompiled headers: the headers nearly every file parses (the standard library, nlohmann/json,
+# fmt, spdlog, GoogleTest) parsed once per build rather than once per file. A precompiled header
+# is only valid for compiles with the same flags and the same meaning of every macro it uses, so
+# there is one per kind of module, named by what the module links:
 #   std   the standard library only (modules that link neither the text module nor the loggers)
 #   text  + nlohmann/json and fmt (everything that links the text module but not the loggers)
 #   logs  + spdlog (everything that links the loggers: SPDLOG_COMPILED_LIB and friends agree)
@@ -14,7 +13,18 @@
 # ccache caches both the precompiled header and the compiles that use it when it is told that the
 # header's macros and time macros may be ignored (its "sloppiness"), and, for GCC, when the
 # compiles keep the header's name in their preprocessed output (-fpch-preprocess).
-option(AGENT_PCH "Precompile the headers every file parses (standard library, JSON, fmt, spdlog, GoogleTest)" ON)
+#
+# On by default for clang only. Measured per file on this project (CPU seconds, 2-core machine):
+# clang 16 at -O0 spends most of a compile parsing, and the header saves 30% (collect.cpp 9.5 s
+# -> 6.9 s); GCC 12 spends it generating code (-fsyntax-only is half of an -Os -g compile and a
+# third of an ASan one), and loading a 100-180 MB header ate the saving (five files: 42.5 s
+# without, 44.6 s with). AGENT_PCH=ON turns it on for GCC too.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(agent_pch_default ON)
+else()
+  set(agent_pch_default OFF)
+endif()
+option(AGENT_PCH "Precompile the headers every file parses (standard library, JSON, fmt, spdlog, GoogleTest)" ${agent_pch_default})
 
 set(AGENT_PCH_STD
   <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <condition_variable> <cstddef>
