@@ -14,17 +14,13 @@
 # header's macros and time macros may be ignored (its "sloppiness"), and, for GCC, when the
 # compiles keep the header's name in their preprocessed output (-fpch-preprocess).
 #
-# On by default for clang only. Measured per file on this project (CPU seconds, 2-core machine):
-# clang 16 at -O0 spends most of a compile parsing, and the header saves 30% (collect.cpp 9.5 s
-# -> 6.9 s); GCC 12 spends it generating code (-fsyntax-only is half of an -Os -g compile and a
-# third of an ASan one), and loading a 100-180 MB header ate the saving (five files: 42.5 s
-# without, 44.6 s with). AGENT_PCH=ON turns it on for GCC too.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(agent_pch_default ON)
-else()
-  set(agent_pch_default OFF)
-endif()
-option(AGENT_PCH "Precompile the headers every file parses (standard library, JSON, fmt, spdlog, GoogleTest)" ${agent_pch_default})
+# Off by default. Measured per file on this project (CPU seconds, 2-core machine): GCC 12 spends a
+# compile generating code (-fsyntax-only is half of an -Os -g compile and a third of an ASan one),
+# and loading a 100-180 MB header ate the saving (five files: 42.5 s without, 44.6 s with), though
+# ccache restored its headers and hit on every file using them. Clang 16 at -O0 saves 30%
+# (collect.cpp 9.5 s -> 6.9 s), but a second build on a warm ccache missed on every file that used
+# the header, which costs the warm run more than the cold run gains.
+option(AGENT_PCH "Precompile the headers every file parses (standard library, JSON, fmt, spdlog, GoogleTest)" OFF)
 
 set(AGENT_PCH_STD
   <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <condition_variable> <cstddef>
