@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets: scripts/fuzz.sh [SECONDS] [TARGET...]
-#   SECONDS  time per target (default 600)
+#   SECONDS  time per target (default 600); 0 runs each target over its seeds once and stops
 #   TARGET   names from fuzz/targets/ (default: every target)
 # Builds the fuzz preset first, then runs each target with its dictionary (fuzz/dict/NAME.dict when
 # present), seeded from fuzz/corpus/NAME and fuzz/regressions/NAME. New inputs go to
@@ -8,16 +8,19 @@
 # build/fuzz/artifacts/NAME/, libFuzzer's output to build/fuzz/logs/NAME.log.
 # Prints one line per target and exits 1 when any target found something.
 # FUZZ_JOBS=N runs N targets at once (default 1). FUZZ_SEED=N fixes libFuzzer's random seed, so a
-# short run walks the same mutations every time (CI's smoke run; the long runs stay random).
+# short run walks the same mutations every time (the long runs stay random).
+# FUZZ_PRESET=NAME builds and runs another preset's targets (default fuzz; CI's check uses
+# fuzz-check, the same targets unoptimised).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 shift || true
 jobs="${FUZZ_JOBS:-1}"
-out=build/fuzz
+preset="${FUZZ_PRESET:-fuzz}"
+out=build/$preset
 
 mkdir -p "$out"
-if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)"; } >"$out/build.log" 2>&1; then
+if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(nproc)"; } >"$out/build.log" 2>&1; then
   cat "$out/build.log"
   echo "fuzz build failed" >&2
   exit 2
@@ -42,8 +45,9 @@ run_target() {
   # Artifacts of earlier runs stay for inspection; only this run's count.
   local stamp="$out/logs/$name.start"
   touch "$stamp"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-    -artifact_prefix="$artifacts/")
+  local args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/")
+  # libFuzzer reads -max_total_time=0 as "no limit"; -runs=0 runs the seeds and stops.
+  if ((seconds == 0)); then args+=(-runs=0); else args+=(-max_total_time="$seconds"); fi
   [ -f "fuzz/dict/$name.dict" ] && args+=(-dict="fuzz/dict/$name.dict")
   [ -n "${FUZZ_SEED:-}" ] && args+=(-seed="$FUZZ_SEED")
   local seeds=(fuzz/corpus/"$name")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole test run on a fresh machine: dependencies, a format check, a Release build of the
-# agent, the normal build running every test, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build running the unit and integration tests, a few seconds of every fuzz target, and a
-# ThreadSanitizer build running the tests of the concurrent loops, then the Windows build with its
-# tests under Wine. Each stage prints how long it took.
+# The whole test run on a fresh machine: dependencies, a format check, the agent alone (its
+# Release configuration checked to compile the same code), the normal build running every test, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build running the unit and integration tests, the
+# libFuzzer build of every fuzz target run over its seeds, and a ThreadSanitizer build running the
+# tests of the concurrent loops, then the Windows build with its tests under Wine. Each stage
+# prints how long it took.
 # AGENT_RUN_BENCH=1 also runs the micro-benchmarks (they are always built, never run by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,9 +31,33 @@ build() {
   cmake --build --preset "$1" -j "$jobs"
 }
 
+# Release (-Os) and the default build's RelWithDebInfo (-Os -g) differ only by the debug
+# information, which leaves the code GCC generates as it is: the default build's objects are the
+# Release objects plus debug information, so CI builds them once. This checks that the premise
+# holds: every Release compile is a default compile without -g.
+release_same_as_default() {
+  cmake --preset release >/dev/null
+  commands() {  # the compile commands of build/$1, as they would read from build/default
+    sed -n 's/^ *"command": "\(.*\)",\{0,1\}$/\1/p' "build/$1/compile_commands.json" |
+      sed -e "s#build/$1#build/default#g" -e 's/ -g / /' | sort -u
+  }
+  local missing
+  missing=$(comm -23 <(commands release) <(commands default))
+  if [ -n "$missing" ]; then
+    echo "Release compiles what the default build does not:" >&2
+    echo "$missing" >&2
+    return 1
+  fi
+}
+agent_build() {
+  cmake --preset default
+  cmake --build --preset default -j "$jobs" --target agent
+  release_same_as_default
+}
+
 # Cheap checks first, so a mistake fails fast.
 stage "format" format_check
-stage "release build" build release
+stage "agent build" agent_build
 
 stage "default build" build default
 stage "default tests" ctest --preset default -j "$jobs"
@@ -43,10 +68,10 @@ fi
 stage "asan build" build asan
 stage "asan tests" ctest --preset asan -j "$jobs"
 
-# Every fuzz target briefly, so the targets keep building and their regression inputs keep passing
-# under libFuzzer too; the long runs are for people (docs/fuzzing.md). A fixed seed keeps a new random
-# finding from turning a change red that did not cause it.
-stage "fuzz smoke" env FUZZ_SEED=1 bash scripts/fuzz.sh 5
+# The fuzz targets keep building with clang and libFuzzer, and each runs over its seeds and
+# regression inputs under libFuzzer once (built unoptimised: fuzz_replay already runs the same
+# inputs under ASan + UBSan in the asan stage). The fuzzing runs are for people (docs/fuzzing.md).
+stage "fuzz build" env FUZZ_PRESET=fuzz-check bash scripts/fuzz.sh 0
 
 stage "tsan build" build tsan
 stage "tsan tests" ctest --preset tsan -j "$jobs"
