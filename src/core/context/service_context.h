@@ -10,10 +10,10 @@
 
 #include "core/channel/channels.h"
 #include "core/endpoint/request_sender.h"
+#include "core/identity/general_config.h"
 #include "core/process/process_source.h"
 #include "core/process/stats_source.h"
 #include "core/runtime/clock.h"
-#include "core/identity/general_config.h"
 #include "core/utils/net/http_client.h"
 
 namespace agent::context {

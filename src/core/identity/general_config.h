@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/clock.h"
 #include "core/identity/config_file.h"
 #include "core/identity/key_state.h"
 #include "core/identity/metadata.h"
+#include "core/runtime/clock.h"
 #include "core/utils/net/http_client.h"
 #include "core/utils/text/errors.h"
 

@@ -46,8 +46,7 @@ void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo) {
   procinfo::StartProcessInfoCollectTask(ctx, stop, chProcessInfo);
 }
-void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
-                         ProcessInfoChan& chProcessInfo) {
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop, ProcessInfoChan& chProcessInfo) {
   procinfo::SendProcessInfoTask(ctx, stop, chProcessInfo);
 }
 
@@ -76,8 +75,7 @@ void CollectPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
   plugins.collectDefault(pluginsEnabled(ctx), chPluginData);
 }
 
-void SendPluginTask(KymoContext& ctx, std::stop_token stop,
-                    PluginDataChan& chPluginData) {
+void SendPluginTask(KymoContext& ctx, std::stop_token stop, PluginDataChan& chPluginData) {
   plugins::sendPluginLoop(stop, chPluginData, [&ctx](const model::InputMetric& metric) {
     report::SendMetricData(ctx, report::BuildURL(ctx, report::METRIC_DATA_URI), metric, true);
   });
@@ -98,8 +96,7 @@ void CollectEventPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
   plugins.collectEvent(pluginsEnabled(ctx), chEventData);
 }
 
-void SendEventPluginTask(KymoContext& ctx, std::stop_token stop,
-                         EventDataChan& chEventData) {
+void SendEventPluginTask(KymoContext& ctx, std::stop_token stop, EventDataChan& chEventData) {
   plugins::sendEventPluginLoop(stop, chEventData, poster(ctx, report::EVENTS_URI));
 }
 

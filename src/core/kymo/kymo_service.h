@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/config/config_push.h"
+#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/model/event.h"
 #include "core/kymo/model/metric.h"
 #include "core/kymo/model/process_info.h"
@@ -47,27 +47,23 @@ void InitPluginConfig(plugins::PluginHost& plugins);
 void StartMetricCollectTask(KymoContext& ctx, std::stop_token stop);
 void StartProcessInfoCollectTask(KymoContext& ctx, std::stop_token stop,
                                  ProcessInfoChan& chProcessInfo);
-void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop,
-                         ProcessInfoChan& chProcessInfo);
+void SendProcessInfoTask(KymoContext& ctx, std::stop_token stop, ProcessInfoChan& chProcessInfo);
 void CollectPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                        PluginDataChan& chPluginData);
-void SendPluginTask(KymoContext& ctx, std::stop_token stop,
-                    PluginDataChan& chPluginData);
+void SendPluginTask(KymoContext& ctx, std::stop_token stop, PluginDataChan& chPluginData);
 void CollectCustomMonitorPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                                     CustomMonitorDataChan& chCustomMonitor);
 void SendCustomMonitorPluginTask(KymoContext& ctx, std::stop_token stop,
                                  CustomMonitorDataChan& chCustomMonitor);
 void CollectEventPluginTask(KymoContext& ctx, plugins::PluginHost& plugins,
                             EventDataChan& chEventData);
-void SendEventPluginTask(KymoContext& ctx, std::stop_token stop,
-                         EventDataChan& chEventData);
+void SendEventPluginTask(KymoContext& ctx, std::stop_token stop, EventDataChan& chEventData);
 
 // The bodies Start runs for metric collection and process information; a test may replace them,
 // and an empty one is not started.
 struct KymoTasks {
   using Task = std::function<void(KymoContext&, std::stop_token)>;
-  using QueueTask =
-      std::function<void(KymoContext&, std::stop_token, ProcessInfoChan&)>;
+  using QueueTask = std::function<void(KymoContext&, std::stop_token, ProcessInfoChan&)>;
   Task metricCollect = StartMetricCollectTask;
   QueueTask processInfoCollect = StartProcessInfoCollectTask;
   QueueTask processInfoSend = SendProcessInfoTask;

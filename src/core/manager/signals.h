@@ -75,7 +75,8 @@ channel::HBEntity shutdownNotice(context::ServiceContext& ctx, int signal,
                                  std::int64_t shutdownTime);
 
 // The shutdown notice: one final heartbeat, loggers flushed, exit status 0.
-[[noreturn]] void HandleSignalDirect(context::ServiceContext& ctx, const heartbeat::Ports& ports, int signal);
+[[noreturn]] void HandleSignalDirect(context::ServiceContext& ctx, const heartbeat::Ports& ports,
+                                     int signal);
 
 // Ends the process with status 0 when `sig` is SigUserStop; otherwise only logs.
 void ExitBySigUserStop(int sig);

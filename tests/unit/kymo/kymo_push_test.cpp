@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/identity/general_config.h"
 #include "core/kymo/config/config_push.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/kymo_service.h"
-#include "core/identity/general_config.h"
 #include "platform/process.h"
 #include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"

@@ -3,11 +3,11 @@
 
 #include <map>
 
+#include "core/identity/general_config.h"
 #include "core/kymo/collectors/process_hash.h"
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/procinfo/top5.h"
-#include "core/identity/general_config.h"
 #include "core/utils/text/json.h"
 #include "support/manual_clock.h"
 #include "unit/kymo/kymo_test_util.h"

@@ -4,13 +4,13 @@
 #include <map>
 
 #include "cloudsim/sim.h"
+#include "core/identity/general_config.h"
 #include "core/kymo/aggregate/avg_value.h"
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/config/kymo_config.h"
 #include "core/kymo/procinfo/process_info_db.h"
 #include "core/kymo/procinfo/tasks.h"
 #include "core/kymo/report/send.h"
-#include "core/identity/general_config.h"
 #include "core/utils/text/json.h"
 #include "unit/kymo/kymo_test_util.h"
 #include "unit/kymo/report_test_util.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/logs/loggers.h"
 #include "core/identity/key_state.h"
+#include "core/logs/loggers.h"
 #include "core/utils/net/http_client.h"
 #include "core/utils/text/json_writer.h"
 #include "platform/process.h"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/logs/loggers.h"
 #include "core/identity/read_config_file.h"
+#include "core/logs/loggers.h"
 #include "core/utils/text/json.h"
 
 namespace agent::assistant::config {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/identity/read_config_file.h"
 #include "core/kymo/config/kymo_config_json.h"
 #include "core/logs/loggers.h"
-#include "core/identity/read_config_file.h"
 
 namespace agent::kymo::config {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/clock.h"
 #include "core/identity/config_file.h"
+#include "core/runtime/clock.h"
 #include "core/utils/text/errors.h"
 
 namespace agent::kymo::config {

@@ -4,8 +4,8 @@
 // flat name for metrics that had one.
 #include <string_view>
 
-#include "core/kymo/model/metric.h"
 #include "core/identity/general_config.h"
+#include "core/kymo/model/metric.h"
 
 namespace agent::kymo::model {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/logs/loggers.h"
 #include "core/identity/read_config_file.h"
+#include "core/logs/loggers.h"
 #include "core/utils/text/json.h"
 
 namespace agent::kymo::plugins {

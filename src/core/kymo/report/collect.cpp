@@ -6,13 +6,13 @@
 #include <chrono>
 #include <utility>
 
+#include "core/identity/general_config.h"
 #include "core/kymo/collectors/spe_proc_count.h"
 #include "core/kymo/report/send.h"
 #include "core/logs/loggers.h"
 #include "core/runtime/durations.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/ticker.h"
-#include "core/identity/general_config.h"
 
 namespace agent::kymo::report {
 namespace {

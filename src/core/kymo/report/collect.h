@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/kymo/config/kymo_context.h"
 #include "core/kymo/aggregate/window.h"
 #include "core/kymo/collectors/collector.h"
 #include "core/kymo/collectors/process.h"
 #include "core/kymo/config/kymo_config.h"
+#include "core/kymo/config/kymo_context.h"
 #include "core/process/process_source.h"
 
 namespace agent::kymo::report {

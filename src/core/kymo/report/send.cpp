@@ -15,8 +15,8 @@ constexpr long CREATED = 201;
 
 // Signs and sends a POST, logging why no response came (with the URL when `namingUrl`); the
 // response otherwise.
-std::optional<utils::HttpResponse> post(KymoContext& ctx, const std::string& url,
-                                        std::string body, bool namingUrl) {
+std::optional<utils::HttpResponse> post(KymoContext& ctx, const std::string& url, std::string body,
+                                        bool namingUrl) {
   auto& log = logs::kymoLogger();
   auto resp = endpoint::EndpointClient(ctx.sender, "KYMO").post(url, std::move(body));
   if (resp) return std::move(*resp);
@@ -42,8 +42,8 @@ std::string BuildURL(KymoContext& ctx, std::string_view destURI) {
                             destURI);
 }
 
-bool SendMetricData(KymoContext& ctx, const std::string& url,
-                    const model::InputMetric& input, bool aggregated) {
+bool SendMetricData(KymoContext& ctx, const std::string& url, const model::InputMetric& input,
+                    bool aggregated) {
   auto& log = logs::kymoLogger();
   std::string body;
   model::appendJson(body, model::BuildKymoMetricData(input, aggregated, *ctx.general.GetConfig()));

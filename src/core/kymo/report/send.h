@@ -21,8 +21,8 @@ std::string BuildURL(KymoContext& ctx, std::string_view destURI);
 
 // Posts the points built from `input` (time to live 172800 when `aggregated`, else 3600).
 // True when the endpoint answered 201.
-bool SendMetricData(KymoContext& ctx, const std::string& url,
-                    const model::InputMetric& input, bool aggregated);
+bool SendMetricData(KymoContext& ctx, const std::string& url, const model::InputMetric& input,
+                    bool aggregated);
 
 // Posts a process-information body, built by the process-information module from its list.
 // True on 201.

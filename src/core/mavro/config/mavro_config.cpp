@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/identity/read_config_file.h"
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
-#include "core/identity/read_config_file.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/json.h"
 

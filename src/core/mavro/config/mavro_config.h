@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/channel/mavro_errors.h"
-#include "core/runtime/clock.h"
 #include "core/identity/config_file.h"
+#include "core/runtime/clock.h"
 #include "core/utils/text/errors.h"
 
 namespace agent::mavro::config {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/clock.h"
 #include "core/identity/general_config.h"
+#include "core/runtime/clock.h"
 #include "platform/sysstats.h"
 
 namespace agent::protect::fuse {
