@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -43,8 +44,15 @@ assistant::config::FallbackEndpoint metricsEndpointOf(kymo::config::ConfigStore&
   };
 }
 
-void wireMetrics(Ports& ports, kymo::KymoService& metrics) {
-  ports.heartbeat.metricsEndpoint = [&metrics] { return metrics.config().get()->Endpoint; };
+// The metrics endpoint: the metrics service's once it is made; before that (a shutdown notice
+// during the first load of conf.json) conf_kymo.json read on its own.
+void wireMetricsEndpoint(Ports& ports, context::ServiceContext& ctx,
+                         const std::atomic<kymo::KymoService*>& metrics) {
+  static kymo::config::ConfigStore early(ctx.agentDir, ctx.clock);
+  ports.heartbeat.metricsEndpoint = [&metrics] {
+    auto* service = metrics.load();
+    return (service ? service->config() : early).get()->Endpoint;
+  };
 }
 
 void wireLogs(Ports& ports, mavro::MavroService& logs) {
@@ -107,7 +115,8 @@ void runAgent(context::ServiceContext& ctx) {
   runtime::Channel<bool> start(0);  // nothing ever sends on it
 
   // The assistant falls back to the metrics endpoint; it is made after the metrics service.
-  kymo::KymoService* metrics = nullptr;
+  static std::atomic<kymo::KymoService*> metrics{nullptr};
+  wireMetricsEndpoint(ports, ctx, metrics);
   manager::servicemanager manager(manager::ManagerHooks{
       .initConfig = [&ctx] { ctx.general.InitConfig(); },
       .startSignalHandling = [&ctx] { manager::startSignalHandling(ctx, ports.heartbeat); },
@@ -117,10 +126,9 @@ void runAgent(context::ServiceContext& ctx) {
             hb.start();
           },
       .newKymoService =
-          [&ctx, &metrics] {
+          [&ctx] {
             auto service = std::make_unique<kymo::KymoService>(ctx);
             metrics = service.get();
-            wireMetrics(ports, *service);
             return service;
           },
       .newMavroService =
@@ -130,16 +138,16 @@ void runAgent(context::ServiceContext& ctx) {
             return service;
           },
       .newAssistant =
-          [&ctx, &metrics] {
-            return std::make_unique<assistant::Assistant>(ctx,
-                                                          metricsEndpointOf(metrics->config()));
+          [&ctx] {
+            return std::make_unique<assistant::Assistant>(
+                ctx, metricsEndpointOf(metrics.load()->config()));
           },
   });
   manager.Init();
   manager.RegisterService();
   // The heartbeat reloads the log configuration, then the metrics configuration.
-  ports.heartbeat.addReload([metrics](std::stop_token stop) {
-    if (metrics) metrics->config().reload(stop);
+  ports.heartbeat.addReload([](std::stop_token stop) {
+    if (auto* service = metrics.load()) service->config().reload(stop);
   });
   manager.InitService();
   manager.HeartBeat();
