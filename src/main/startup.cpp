@@ -45,11 +45,12 @@ assistant::config::FallbackEndpoint metricsEndpointOf(kymo::config::ConfigStore&
 }
 
 // The metrics endpoint: the metrics service's once it is made; before that (a shutdown notice
-// during the first load of conf.json) conf_kymo.json read on its own.
-void wireMetricsEndpoint(Ports& ports, context::ServiceContext& ctx,
+// during the first load of conf.json, or the stop and upgrade commands, which make no service)
+// conf_kymo.json read on its own.
+void wireMetricsEndpoint(heartbeat::Ports& ports, context::ServiceContext& ctx,
                          const std::atomic<kymo::KymoService*>& metrics) {
   static kymo::config::ConfigStore early(ctx.agentDir, ctx.clock);
-  ports.heartbeat.metricsEndpoint = [&metrics] {
+  ports.metricsEndpoint = [&metrics] {
     auto* service = metrics.load();
     return (service ? service->config() : early).get()->Endpoint;
   };
@@ -62,10 +63,9 @@ void wireLogs(Ports& ports, mavro::MavroService& logs) {
 }
 
 [[noreturn]] void sendNotice(context::ServiceContext& ctx, int signal) {
-  // No service runs for a notice: the metrics configuration is read for its endpoint alone.
-  static kymo::config::ConfigStore metrics(ctx.agentDir, ctx.clock);
+  static const std::atomic<kymo::KymoService*> noService{nullptr};
   static heartbeat::Ports ports;
-  ports.metricsEndpoint = [] { return metrics.get()->Endpoint; };
+  wireMetricsEndpoint(ports, ctx, noService);
   manager::HandleSignalDirect(ctx, ports, signal);
 }
 
@@ -116,7 +116,7 @@ void runAgent(context::ServiceContext& ctx) {
 
   // The assistant falls back to the metrics endpoint; it is made after the metrics service.
   static std::atomic<kymo::KymoService*> metrics{nullptr};
-  wireMetricsEndpoint(ports, ctx, metrics);
+  wireMetricsEndpoint(ports.heartbeat, ctx, metrics);
   manager::servicemanager manager(manager::ManagerHooks{
       .initConfig = [&ctx] { ctx.general.InitConfig(); },
       .startSignalHandling = [&ctx] { manager::startSignalHandling(ctx, ports.heartbeat); },
