@@ -16,5 +16,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# libstdc++ 12 builds std::binary_semaphore on its atomic-wait pool here (there is no futex), and
+# that pool can lose a wake-up. std::stop_callback waits on one when a stop request runs the
+# callback on another thread: a wait interrupted by a stop then hangs for good, and with it the
+# agent's shutdown. winpthreads' POSIX semaphores do not lose it. Every C++ file of the build must
+# agree on this (it changes the semaphore's layout).
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,37 @@ TEST(SystemClock, SleepsForItsTimeAndAStopEndsItEarly) {
       onThread([&] { return clock.sleepUntil(stop.get_token(), SteadyClock::time_point::max()); });
   stop.request_stop();
   EXPECT_FALSE(stopped.get());
+}
+
+// A stop request runs the wait's wake-up on the requesting thread while the woken wait may already
+// be leaving; a lost wake-up between the two hangs the waiter (and so the agent's shutdown). Each
+// round stops a wait that is surely asleep: the waiter lets go of `mu` only inside the wait.
+TEST(SystemClock, AStopAlwaysEndsAWaitThatIsAsleep) {
+  const auto& clock = agent::runtime::systemClock();
+  for (int i = 0; i < 500; ++i) {
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool waiting = false;
+    std::packaged_task<bool(std::stop_token)> wait([&](std::stop_token token) {
+      std::unique_lock lock(mu);
+      waiting = true;
+      return clock.waitUntil(lock, cv, token, SteadyClock::time_point::max(), [] { return false; });
+    });
+    auto woke = wait.get_future();
+    std::thread waiter(std::move(wait), stop.get_token());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      std::lock_guard g(mu);
+      return waiting;
+    }));
+    stop.request_stop();
+    if (woke.wait_for(10s) != std::future_status::ready) {
+      waiter.detach();  // it waits for good; the test program's exit ends it
+      FAIL() << "a stop request did not end the wait (round " << i << ")";
+    }
+    EXPECT_FALSE(woke.get());
+    waiter.join();
+  }
 }
 
 TEST(TaskGroup, StartsWorkersOnlyWhenATaskFindsNoneFree) {
