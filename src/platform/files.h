@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,26 @@ class WritableFile {
   explicit WritableFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;  // empty once moved from
 };
+
+// Opens a file the agent collects, for reading only. The open never waits (a FIFO without a writer
+// would block it for good), and it succeeds only when what it opened is a regular file, a
+// symbolic link followed: the check is made on the opened handle, so a path swapped between a
+// look and the open cannot slip through. On Windows the file is shared for reading, writing and
+// deleting, so the application can still rotate or delete its log while the agent reads it.
+// Anything else fails with notRegularFile().
+std::expected<std::unique_ptr<std::istream>, std::error_code> openForReading(
+    const std::string& path);
+
+// The error for a path that is not a regular file (a directory, a FIFO, a device, a socket).
+inline std::error_code notRegularFile() {
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int) const override { return "not a regular file"; }
+  };
+  static const Category category;
+  return {1, category};
+}
 
 // Renames `from` to `to` in one step, replacing `to` when it exists. Both must be on the same
 // volume. Readers see the old or the new file, never a mix.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fd_stream.h"
+
 namespace agent::platform {
 namespace {
 std::error_code lastError() {
@@ -80,6 +82,27 @@ std::error_code WritableFile::close() {
   impl_->fd = -1;
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
   return ::close(fd) == 0 ? std::error_code() : lastError();
+}
+
+std::expected<std::unique_ptr<std::istream>, std::error_code> openForReading(
+    const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(lastError());
+  struct stat st {};
+  const std::error_code ec = ::fstat(fd, &st) != 0  ? lastError()
+                             : !S_ISREG(st.st_mode) ? notRegularFile()
+                                                    : std::error_code();
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  // Reads of a regular file never wait anyway; the flag is dropped so nothing depends on it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_unique<FdStream>(fd);
 }
 
 std::error_code replaceFile(const std::string& from, const std::string& to) {

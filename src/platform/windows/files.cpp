@@ -4,9 +4,13 @@
 // sddl.h needs the types of windows.h first.
 #include <sddl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <vector>
 
+#include "platform/fd_stream.h"
 #include "platform/windows/paths.h"
 #include "platform/windows/win_error.h"
 
@@ -205,6 +209,36 @@ std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
       info.ftLastWriteTime.dwLowDateTime);
   out.mtimeNs = (ticks - kFrom1601To1970) * 100;
   return out;
+}
+
+std::expected<std::unique_ptr<std::istream>, std::error_code> openForReading(
+    const std::string& path) {
+  HANDLE h = ::CreateFileW(win32Path(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // A directory cannot be opened without backup semantics: it answers "access denied".
+    if (::GetLastError() == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesW(win32Path(path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::unexpected(notRegularFile());
+      }
+      ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return std::unexpected(lastErrorCode());
+  }
+  // Pipes and character devices can be opened by name too; only a file on a disk is read.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return std::unexpected(notRegularFile());
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    const auto ec = std::make_error_code(std::errc::too_many_files_open);
+    ::CloseHandle(h);
+    return std::unexpected(ec);
+  }
+  return std::make_unique<FdStream>(fd);
 }
 
 std::filesystem::path fsPath(std::string_view utf8) {

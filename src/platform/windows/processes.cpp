@@ -11,6 +11,7 @@
 #include "platform/windows/os_error.h"
 #include "platform/windows/process_cmdline.h"
 #include "platform/windows/wide.h"
+#include "platform/utf8.h"
 #include "platform/windows/win_math.h"
 #include "platform/windows/wmi.h"
 
@@ -177,7 +178,7 @@ SysResult<std::string> cmdlineOf(HANDLE h) {
   auto wide = windows::commandLine(h);
   if (!wide) return std::unexpected(wide.error());
   std::string line = windows::toUtf8(*wide);
-  line.resize(windows::utf8Prefix(line, MAX_CMDLINE_BYTES));
+  line.resize(platform::utf8Prefix(line, MAX_CMDLINE_BYTES));
   return line;
 }
 

@@ -56,14 +56,6 @@ NetCounters sumInterfaces(const std::vector<InterfaceRow>& rows) {
   return n;
 }
 
-std::size_t utf8Prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s.size();
-  std::size_t n = max;
-  // Back off over continuation bytes to the start of the character that was cut.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 namespace {
 
 bool needsQuotes(std::wstring_view arg) {

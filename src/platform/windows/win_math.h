@@ -60,10 +60,6 @@ struct InterfaceRow {
 // that are down still count what they carried, so the sum does not drop when one goes down.
 NetCounters sumInterfaces(const std::vector<InterfaceRow>& rows);
 
-// The length of the longest prefix of `s` that holds whole UTF-8 characters and at most `max`
-// bytes.
-std::size_t utf8Prefix(std::string_view s, std::size_t max);
-
 // The command line CreateProcessW gets for `argv`, written so that the program's C runtime and
 // CommandLineToArgvW split it into the same arguments again. argv[0] follows the rule for the
 // program name (quoted whole, no escapes), so it cannot hold a quote; no argument can hold NUL.

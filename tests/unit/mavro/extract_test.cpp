@@ -272,19 +272,31 @@ TEST_F(ExtractTest, BytesPassThroughAndAnUnfinishedLastLineWaits) {
   EXPECT_EQ(batch->LogEvent.LogEvents[0].LineNumber, 4u);
 }
 
-TEST_F(ExtractTest, FilesThatVanishOrShrinkBetweenTicks) {
+TEST_F(ExtractTest, AFileCutBelowItsPositionIsReadAgainFromItsStartAndAVanishedOneIsReported) {
   start({topic("t1", dir_.file("*.log"))});
   const std::string path = dir_.write("x.log", "header\nbody line\n");
   auto batch = tick();
   ASSERT_TRUE(batch.has_value());
   commit(*batch);
 
-  {
-    // Cut in place below the committed offset, first line unchanged: the same file, nothing new.
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "header\n";
-  }
   LogCapture logs(agent::logs::mavroLogger());
+  {
+    // Cut in place below the committed offset (copytruncate), first line unchanged: what it
+    // holds now was never sent, so it is read again from its start.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "header\nnew\n";
+  }
+  auto again = tick();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(messages(*again), (std::vector<std::string>{"header\n", "new\n"}));
+  EXPECT_EQ(again->FileState.LineNumber, 0u);
+  EXPECT_TRUE(logs.contains("The file [" + path +
+                            "] is shorter (11 bytes) than its committed offset 17: it is "
+                            "collected again from its start."))
+      << logs.dump();
+  commit(*again);
+  EXPECT_EQ(recorded(path)->OffSet, 11u);
+  EXPECT_EQ(recorded(path)->LineNumber, 2u);
   EXPECT_FALSE(tick().has_value());
   EXPECT_TRUE(logs.contains("The file[" + path + "] is no need to extract")) << logs.dump();
 

@@ -257,10 +257,12 @@ TEST_F(Readers, RecordReaderCases) {
        {"M rec\n  cont\n"},
        35,
        2},
-      // The empty record carries the offset past the skipped lines to the caller.
+      // The empty record carries the offset past the skipped lines to the caller; a read that
+      // consumed nothing has nothing to commit and returns no record.
       {"only unmarked lines", "x\ny\n", MARK, 0, {""}, 4, 2},
-      {"nothing new", "M a\n", MARK, 4, {""}, 4, 0},
-      {"file shorter than the offset", "M a\n", MARK, 10, {""}, 10, 0},
+      {"nothing new", "M a\n", MARK, 4, {}, 4, 0},
+      {"file shorter than the offset", "M a\n", MARK, 10, {}, 10, 0},
+      {"no whole line yet", "M a", MARK, 0, {}, 0, 0},
       {"a match anywhere in the line is a mark", "a M\nb\n", "M", 0, {"a M\nb\n"}, 6, 0},
       {"NUL and invalid UTF-8 pass through", binary, MARK, 0, {binary}, 8, 0},
   };

@@ -405,6 +405,22 @@ TEST_F(UploadTest, EachAnswerAdvancesOrKeepsThePositionAndReports) {
        "Failed to send log due to authorization failed, response is {denied},please check "
        "configuration file conf.json. ",
        {"request", "retry"}},
+      {"401 long body: the report keeps its first KiB",
+       401,
+       std::string(20000, 'x'),
+       false,
+       {"MAVRO.AGENT.0006|" + std::string(1024, 'x')},
+       "Failed to send log due to authorization failed, response is {" + std::string(20000, 'x') +
+           "},please check configuration file conf.json. ",
+       {"request", "retry"}},
+      {"400 long details: the cut does not split a character",
+       400,
+       errorBody("MAVRO.0401", std::string(1023, 'd') + "\xC3\xA9"),
+       false,
+       {"MAVRO.0401|" + std::string(1023, 'd')},
+       "Failed to send log, not drop. Response is " + std::string(1023, 'd') +
+           "\xC3\xA9, and the log file is [" + logPath_ + "].",
+       {"request", "retry"}},
       {"200 is not success",
        200,
        "{}",

@@ -81,18 +81,6 @@ TEST(WinMath, NetworkSumLeavesOutFilterRowsOnly) {
   EXPECT_EQ(n.counterBits, 64);
 }
 
-TEST(WinMath, Utf8PrefixKeepsWholeCharacters) {
-  const std::string s = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, é, 中, 😀
-  struct Case {
-    std::size_t max;
-    std::size_t expected;
-  };
-  for (const auto& c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 3}, Case{4, 3}, Case{5, 3},
-                        Case{6, 6}, Case{9, 6}, Case{10, 10}, Case{100, 10}}) {
-    EXPECT_EQ(win::utf8Prefix(s, c.max), c.expected) << "max " << c.max;
-  }
-}
-
 namespace {
 
 // The system's own splitter, looked up at run time so the tests need no shell32 import.

@@ -118,6 +118,20 @@ void logStatError(const std::string& path, const utils::Error& err) {
   logs::mavroLogger().warn("Stat file [{}] error: {}", path, err.message());
 }
 
+// A file shorter than its committed position was cut in place (copytruncate) or is a new file
+// that took an old one's identity: what it holds now was never read, so it is read from its start.
+// Without this the position would wait until the file outgrew it, and then read from mid-way.
+void restartShrunkFile(const ExtractorOptions& opts, file::FileState& old,
+                       const file::FileState& now) {
+  logs::mavroLogger().info(
+      "The file [{}] is shorter ({} bytes) than its committed offset {}: it is collected again "
+      "from its start.",
+      now.FilePath, now.Info.Size, old.OffSet);
+  old.OffSet = 0;
+  old.LineNumber = 0;
+  opts.recorder->UpdateRecord(now, 0, 0);
+}
+
 }  // namespace
 
 void Extractor::initFileOffset(const ExtractorOptions& opts) const {
@@ -159,6 +173,7 @@ void Extractor::filterFiles(const ExtractorOptions& opts) {
       files = std::move(valid);
       return;
     }
+    if (old->Finished && old->OffSet > state->Info.Size) restartShrunkFile(opts, *old, *state);
     if (old->OffSet >= state->Info.Size || !old->Finished) {
       logs::mavroLogger().debug(
           "The file[{}] is no need to extract, old state finished: {}, old state offset: {}, "

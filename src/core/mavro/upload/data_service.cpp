@@ -7,6 +7,7 @@
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
 #include "core/utils/text/json_writer.h"
+#include "platform/utf8.h"
 
 namespace agent::mavro::upload {
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int BAD_REQUEST = 400;
 constexpr int UNAUTHORIZED = 401;
+// The most of a server's answer an error report keeps.
+constexpr std::size_t MAX_REPORTED_ANSWER = 1024;
 
 using event::FileEvent;
 
@@ -200,6 +203,9 @@ void DataService::keep(const event::FileEvent& fe) {
 }
 
 void DataService::report(std::string code, std::string message) {
+  // The queue holds 100 reports and one heartbeat carries them all: an answer body (up to the
+  // client's 16 MiB) is cut to its first KiB.
+  message.resize(platform::utf8Prefix(message, MAX_REPORTED_ANSWER));
   ctx_.mavroErrors.PushError({std::move(code), std::move(message)});
 }
 

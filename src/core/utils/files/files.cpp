@@ -50,7 +50,7 @@ constexpr std::size_t kHeldBlankMax = 64 * 1024;
 // Feeds the white-space run [at, at + len) of `in` to `md5` and puts the read position back at
 // `resumeAt`. False when the bytes cannot be read or are no longer white space (the file changed
 // under us).
-bool digestBlankRunAgain(std::ifstream& in, std::uint64_t at, std::uint64_t len,
+bool digestBlankRunAgain(std::istream& in, std::uint64_t at, std::uint64_t len,
                          std::uint64_t resumeAt, platform::Md5Stream& md5) {
   std::vector<char> buf(kReadChunk);
   in.clear();
@@ -83,7 +83,8 @@ FileListing GetAllFilesFromDirectoryPath(const std::string& path) {
       return out;
     }
     for (std::string& m : *matches) {
-      if (!IsFileOrDir(m, true) && isNotCompressedFile(m) && isNotTempFile(m)) {
+      // Only regular files are read: a FIFO, a device or a folder that matches is passed over.
+      if (IsRegularFile(m) && isNotCompressedFile(m) && isNotTempFile(m)) {
         out.files.push_back(std::move(m));
       }
     }
@@ -131,6 +132,11 @@ bool IsFileOrDir(const std::string& fileName, bool decideDirBool) {
   return fs::is_directory(st) == decideDirBool;
 }
 
+bool IsRegularFile(const std::string& path) {
+  auto st = platform::fileStatus(path);
+  return st && st->regular;
+}
+
 bool IsFileExist(const std::string& path) {
   std::error_code ec;
   fs::file_status st = fs::status(platform::fsPath(path), ec);
@@ -150,11 +156,12 @@ Result<void> CreateDir(const std::string& dir) {
 }
 
 std::string GetFileFingerPrint(const std::string& filePath) {
-  std::ifstream in(platform::fsPath(filePath), std::ios::binary);
-  if (!in.is_open()) {
+  auto opened = platform::openForReading(filePath);
+  if (!opened) {
     logs::mavroLogger().error("Calculate file fingerprint, can't open the file:{}", filePath);
     return {};
   }
+  std::istream& in = **opened;
 
   platform::Md5Stream md5;
   std::vector<char> buf(kReadChunk);

@@ -35,6 +35,8 @@ bool isNotTempFile(std::string_view file);
 // True when the path can be examined and is a directory (decideDirBool) or is not one
 // (!decideDirBool).
 bool IsFileOrDir(const std::string& fileName, bool decideDirBool);
+// True when the path leads (through symbolic links) to a regular file.
+bool IsRegularFile(const std::string& path);
 // True when the path can be examined.
 bool IsFileExist(const std::string& path);
 

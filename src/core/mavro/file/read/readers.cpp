@@ -1,10 +1,9 @@
 #include "core/mavro/file/read/readers.h"
 
-#include <cerrno>
 #include <expected>
-#include <fstream>
+#include <istream>
 #include <limits>
-#include <system_error>
+#include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -30,21 +29,19 @@ struct OpenFailure {
   std::string err;
 };
 
-std::expected<std::ifstream, OpenFailure> openAt(const std::string& path, std::uint64_t offset) {
-  errno = 0;
-  std::ifstream in(platform::fsPath(path), std::ios::binary);
-  if (!in.is_open()) {
-    // The C library behind the file stream reports why through errno on both systems we build.
-    const int code = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
-    return std::unexpected(OpenFailure{
-        false, fmt::format("open {}: {}", path, std::generic_category().message(code))});
+std::expected<std::unique_ptr<std::istream>, OpenFailure> openAt(const std::string& path,
+                                                                 std::uint64_t offset) {
+  auto in = platform::openForReading(path);
+  if (!in) {
+    return std::unexpected(
+        OpenFailure{false, fmt::format("open {}: {}", path, in.error().message())});
   }
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()) ||
-      !in.seekg(static_cast<std::streamoff>(offset))) {
+      !(*in)->seekg(static_cast<std::streamoff>(offset))) {
     return std::unexpected(
         OpenFailure{true, fmt::format("seek {} to offset {} failed", path, offset)});
   }
-  return in;
+  return std::move(*in);
 }
 
 void logReadError(const std::string& name, std::uint64_t at) {
@@ -147,9 +144,10 @@ ReadResult readRecordsFrom(std::istream& in, const std::string& name, std::uint6
       logs::mavroLogger().info("The file is read fully:{}.", name);
       if (started) {
         takePending();
-      } else {
+      } else if (pos > offset) {
         // An empty record still carries the offset past skipped lines to the caller, which
-        // commits it instead of reading those lines again.
+        // commits it instead of reading those lines again. A read that consumed nothing returns
+        // nothing: there is no position to commit.
         out.logs.emplace_back();
         out.offset = pos;
       }
@@ -184,7 +182,7 @@ ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std
     }
     return {{}, offset, std::nullopt};
   }
-  return readLinesFrom(*in, path, offset, budget);
+  return readLinesFrom(**in, path, offset, budget);
 }
 
 ReadResult ReadLogsTextsByRegex(const std::string& path, std::uint64_t offset, std::size_t budget,
@@ -212,7 +210,7 @@ ReadResult ReadLogsTextsByMark(const std::string& path, std::uint64_t offset, st
     }
     return {{}, offset, std::nullopt};
   }
-  return readRecordsFrom(*in, path, offset, budget, startMark);
+  return readRecordsFrom(**in, path, offset, budget, startMark);
 }
 
 }  // namespace agent::mavro::file

@@ -43,7 +43,8 @@ ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std
 // Records of `path` from `offset`: a line in which `regex` (RE2 syntax) matches anywhere starts
 // a record; the lines after it without a match belong to it. Lines before the first start mark
 // are logged and consumed. At the end of the file the last record is taken at once; a read that
-// took no record returns one empty record together with the offset past any skipped lines. An
+// took no record but skipped lines returns one empty record together with the offset past them,
+// and a read that consumed nothing returns no record. An
 // expression that does not compile is logged and returned in `err`, with no records and the
 // offset unchanged.
 ReadResult ReadLogsTextsByRegex(const std::string& path, std::uint64_t offset, std::size_t budget,
