@@ -217,18 +217,18 @@ std::expected<std::unique_ptr<std::istream>, std::error_code> openForReading(
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    // A directory cannot be opened without backup semantics: it answers "access denied".
-    if (::GetLastError() == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = ::GetFileAttributesW(win32Path(path).c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return std::unexpected(notRegularFile());
-      }
-      ::SetLastError(ERROR_ACCESS_DENIED);
+    // A directory cannot be opened without backup semantics (it answers "access denied").
+    const auto ec = lastErrorCode();
+    const DWORD attributes = ::GetFileAttributesW(win32Path(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::unexpected(notRegularFile());
     }
-    return std::unexpected(lastErrorCode());
+    return std::unexpected(ec);
   }
   // Pipes and character devices can be opened by name too; only a file on a disk is read.
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(h);
     return std::unexpected(notRegularFile());
   }
