@@ -7,11 +7,11 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include "platform/utf8.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/os_error.h"
 #include "platform/windows/process_cmdline.h"
 #include "platform/windows/wide.h"
-#include "platform/utf8.h"
 #include "platform/windows/win_math.h"
 #include "platform/windows/wmi.h"
 
