@@ -68,7 +68,10 @@ inline std::error_code notRegularFile() {
 }
 
 // Renames `from` to `to` in one step, replacing `to` when it exists. Both must be on the same
-// volume. Readers see the old or the new file, never a mix.
+// volume. Readers see the old or the new file, never a mix. On Windows, where another process
+// (a virus scanner, an indexer, a backup tool) holding `to` open can make the rename fail, the
+// rename has POSIX semantics where the system offers them (an open `to` is replaced all the
+// same), and sharing and access failures are retried for up to 10 seconds.
 std::error_code replaceFile(const std::string& from, const std::string& to);
 
 // Makes a rename inside `dir` durable. Best effort: file systems that cannot sync a directory

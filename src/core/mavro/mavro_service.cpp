@@ -20,10 +20,11 @@ MavroService::MavroService(context::ServiceContext& env)
                                             .hostName = {},
                                             .osLogRecorder = &osLogRecorder_,
                                             .eventLog = nullptr}),
-      dataService_(uploadCtx_, recorder_,
-                   [this](const std::string& channel, std::uint64_t recordId) {
-                     osLogRecorder_.UpdateChannelStateRecordId(channel, recordId);
-                   }),
+      dataService_(
+          uploadCtx_, recorder_,
+          [this](const std::string& channel, const std::string& topic, std::uint64_t recordId) {
+            osLogRecorder_.UpdateChannelStateRecordId(channel, recordId, topic);
+          }),
       extraction_(extractors_, config_, chData_, env.clock) {}
 
 MavroService::~MavroService() {

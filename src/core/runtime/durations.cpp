@@ -55,6 +55,10 @@ milliseconds unscaled(Wait w) {
       return 30s;
     case Wait::LogSendPause:
       return 600s;
+    case Wait::LogRefusalBackoff:
+      return 2s;
+    case Wait::RecordPrunePeriod:
+      return 60s;
     case Wait::AssistantHeartbeatPeriod:
       return 60s;
     case Wait::AssistantPullPeriod:

@@ -29,6 +29,9 @@ enum class Wait {
   LogSendRetry,      // the first four resends of a log batch
   LogSendRetryLong,  // every later resend
   LogSendPause,
+  LogRefusalBackoff,  // after a batch's first refusal for its content; doubled at each next one
+  RecordPrunePeriod,  // states of files gone are dropped from the collection record at most this
+                      // often
   AssistantHeartbeatPeriod,
   AssistantPullPeriod,
   AssistantReplyPeriod,

@@ -159,11 +159,71 @@ std::error_code WritableFile::close() {
 
 // WRITE_THROUGH returns only once the rename is on the disk, which is what syncDirectory() adds
 // on POSIX.
-std::error_code replaceFile(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(win32Path(from).c_str(), win32Path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+namespace {
+
+// FILE_RENAME_INFO as FileRenameInfoEx reads it (Windows 10 1607 on): flags in place of the
+// ReplaceIfExists byte. mingw-w64's headers know neither the class nor the flags.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;  // bytes
+  WCHAR fileName[1];
+};
+
+// One rename. Through the source's handle with POSIX semantics first: a target another process
+// holds open (with delete sharing) is replaced, where the classic rename is refused. Where the
+// system or the file system does not offer it, the classic rename.
+std::error_code renameOnce(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastErrorCode();
+  const DWORD nameBytes = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+  std::vector<unsigned char> buf(sizeof(RenameInfoEx) + nameBytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = nameBytes;
+  std::copy(to.begin(), to.end(), info->fileName);
+  const bool renamed =
+      ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+  const DWORD err = renamed ? ERROR_SUCCESS : ::GetLastError();
+  // What MOVEFILE_WRITE_THROUGH does for the classic rename: the rename is on the disk on return.
+  if (renamed) ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  if (renamed) return {};
+  // An unknown information class comes back as an invalid parameter.
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED &&
+      err != ERROR_INVALID_FUNCTION) {
+    return {static_cast<int>(err), std::system_category()};
+  }
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? std::error_code()
              : lastErrorCode();
+}
+
+// Failures another process's handle causes, which end when it closes the file.
+bool heldByAnother(const std::error_code& ec) {
+  return ec.value() == ERROR_SHARING_VIOLATION || ec.value() == ERROR_ACCESS_DENIED ||
+         ec.value() == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+std::error_code replaceFile(const std::string& from, const std::string& to) {
+  constexpr DWORD kRetryForMs = 10'000;
+  constexpr DWORD kPauseMs = 50;
+  const std::wstring source = win32Path(from);
+  const std::wstring target = win32Path(to);
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    const std::error_code ec = renameOnce(source, target);
+    if (!ec || !heldByAnother(ec) || ::GetTickCount64() - start >= kRetryForMs) return ec;
+    ::Sleep(kPauseMs);
+  }
 }
 
 // Windows has no directory sync (renames are made durable by replaceFile's write-through), so

@@ -184,11 +184,12 @@ class EventLogTest : public testing::Test {
   }
   // What the sending task does with a batch the server took, and with one it keeps.
   void advance(const ev::FileEvent& b) {
-    record_->UpdateChannelStateRecordId(b.WindowsOsLogChannelState.Channel, b.Offset);
+    record_->UpdateChannelStateRecordId(b.WindowsOsLogChannelState.Channel, b.Offset,
+                                        b.LogEvent.LogTopicId);
   }
   void keep(const ev::FileEvent& b) {
     record_->UpdateChannelStateRecordId(b.WindowsOsLogChannelState.Channel,
-                                        b.WindowsOsLogChannelState.RecordId);
+                                        b.WindowsOsLogChannelState.RecordId, b.LogEvent.LogTopicId);
   }
   std::string recordFile() const { return testsupport::readText(record_->path()); }
   static std::string recordText(std::uint64_t id) {
@@ -271,23 +272,25 @@ TEST_F(EventLogTest, TheFirstReadStartsAtTheOldestEventAndLaterReadsResumeAfterT
   EXPECT_EQ(recordIds(batches[0]), range(106, 106));
 }
 
-TEST_F(EventLogTest, AKeptOrUnsettledBatchIsReadAgainFromItsStart) {
+TEST_F(EventLogTest, AnUnsettledBatchIsNotQueuedAgainAndAKeptOneIsReadAgainFromItsStart) {
   start();
   api_.events = serviceEvents(1, 3);
   auto first = tick();
   ASSERT_EQ(first.size(), 1u);
-  // The sending task has not settled it yet (blocked): the next tick queues the same events.
-  auto again = tick();
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(recordIds(again[0]), range(1, 3));
-  EXPECT_EQ(again[0].LogEvent.LogEvents[0].Message, first[0].LogEvent.LogEvents[0].Message);
+  // The sending task has not settled it yet (blocked): the same events are not queued twice.
+  api_.events.push_back(serviceControlManager(4));
+  EXPECT_TRUE(tick().empty());
+  EXPECT_TRUE(log_.has(spdlog::level::debug,
+                       "The last batch of channel [System] for the topic [topic-os] is not "
+                       "settled yet."))
+      << log_.dump();
 
   keep(first[0]);
   EXPECT_EQ(recordFile(), recordText(0));
   auto kept = tick();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].WindowsOsLogChannelState.RecordId, 0u);
-  EXPECT_EQ(recordIds(kept[0]), range(1, 3));
+  EXPECT_EQ(recordIds(kept[0]), range(1, 4));
   advance(kept[0]);
   EXPECT_TRUE(tick().empty());
 }
@@ -618,14 +621,14 @@ TEST(OsLogRecordChild, DISABLED_RewriteUntilKilled) {
     // Settled channels, as a record read back after a restart holds them.
     for (int c = 0; c < kChannels; ++c) {
       const std::string channel = "Channel-" + std::to_string(c);
-      (void)rec.beginRead(channel);
-      rec.UpdateChannelStateRecordId(channel, 0);
+      (void)rec.beginRead(channel, "topic");
+      rec.UpdateChannelStateRecordId(channel, 0, "topic");
     }
   }
   std::uint64_t id = rec.States().front().RecordId + 1;
-  rec.UpdateChannelStateRecordId("Channel-0", id);
+  rec.UpdateChannelStateRecordId("Channel-0", id, "topic");
   testsupport::writeText(std::filesystem::path(dir) / kRewritingMark, "");
-  for (++id;; ++id) rec.UpdateChannelStateRecordId("Channel-0", id);
+  for (++id;; ++id) rec.UpdateChannelStateRecordId("Channel-0", id, "topic");
 }
 
 TEST(OsLogRecordCrash, AKillAtAnyInstantLeavesAWholeRecord) {

@@ -234,6 +234,36 @@ TEST_F(ExtractTest, OlderFileFirstAndAFileInFlightIsPassedOver) {
   EXPECT_EQ(o->OffSet, 3u);
 }
 
+// An older file that yields nothing in a tick (its last piece has no line feed, it cannot be
+// opened) must not hold back the newer files of its topic until it ages out of the window.
+TEST_F(ExtractTest, AFileThatYieldsNothingDoesNotHoldBackTheNewerOnes) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string stalled = dir_.write("a-stalled.log", "no line feed yet");
+  const std::string active = dir_.write("b-active.log", "one\ntwo\n");
+  setModified(stalled, clock_.now() - 2h);
+  setModified(active, clock_.now() - 1h);
+
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value()) << "the stalled file held its topic back";
+  EXPECT_EQ(batch->FileState.FilePath, active);
+  EXPECT_EQ(messages(*batch), (std::vector<std::string>{"one\n", "two\n"}));
+  commit(*batch);
+  auto s = recorded(stalled);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Finished) << "released for a later tick";
+  EXPECT_EQ(s->OffSet, 0u);
+
+  // Its line ends later: it is read then.
+  {
+    std::ofstream out(stalled, std::ios::binary | std::ios::app);
+    out << "\n";
+  }
+  setModified(stalled, clock_.now() - 2h);
+  auto late = tick();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(messages(*late), std::vector<std::string>{"no line feed yet\n"});
+}
+
 TEST_F(ExtractTest, RenamedFileKeepsItsPositionAndLineNumbers) {
   start({topic("t1", dir_.file("app.log*"))});
   const std::string path = dir_.write("app.log", "a\nb\n");
@@ -428,27 +458,43 @@ TEST_F(TextTimeTest, PatternWithoutYearTakesTheCurrentYear) {
   EXPECT_EQ(batch->LogEvent.LogEvents[0].Time, ms(localTime("2027-12-31 23:59:50")));
 }
 
-TEST_F(TextTimeTest, LongRecordIsCutOnlyWhenTheTimeComesFromTheText) {
+TEST_F(TextTimeTest, LongRecordsAreCutInEveryTimeModeAfterInvalidBytesAreReplaced) {
   clock_.setWall(localTime("2026-12-16 12:00:00"));
   start({topic("text", dir_.file("text.log"), "TEXT_TIME", "YYYY-MM-DD hh:mm:ss"),
-         topic("system", dir_.file("system.log"), "SYSTEM_TIME", "YYYY-MM-DD hh:mm:ss")});
-  // Written after start-up, so the system-time topic reads its file from the start.
-  const std::string record = "2026-12-16 10:00:00 " + std::string(200000, 'x') + "\n";
-  for (const char* f : {"text.log", "system.log"}) setModified(dir_.write(f, record), clock_.now());
+         topic("system", dir_.file("system.log"), "SYSTEM_TIME", "YYYY-MM-DD hh:mm:ss"),
+         topic("bytes", dir_.file("bytes.log"), "SYSTEM_TIME", "YYYY-MM-DD hh:mm:ss")});
+  // Written after start-up, so the system-time topics read their files from the start.
+  const std::string head = "2026-12-16 10:00:00 ";
+  const std::string record = head + std::string(200000, 'x') + "\n";
+  // Each stray byte goes on the wire as U+FFFD, three bytes: 50,000 of them would pass the limit
+  // only once replaced.
+  const std::string stray = head + std::string(50000, '\xff') + "\n";
+  setModified(dir_.write("text.log", record), clock_.now());
+  setModified(dir_.write("system.log", record), clock_.now());
+  setModified(dir_.write("bytes.log", stray), clock_.now());
   extractors_->Extract(queue_);
+
+  std::string replaced = head;
+  for (int i = 0; i < 50000; ++i) replaced += "\xEF\xBF\xBD";
   struct Case {
     const char* topic;
-    std::size_t sent;
+    std::string sent;
+    std::size_t offset;
   };
-  for (const Case c : {Case{"text", ev::MAX_MESSAGE_BYTES}, Case{"system", record.size()}}) {
+  for (const Case& c :
+       {Case{"text", record.substr(0, ev::MAX_MESSAGE_BYTES), record.size()},
+        Case{"system", record.substr(0, ev::MAX_MESSAGE_BYTES), record.size()},
+        Case{"bytes",
+             replaced.substr(0, head.size() + (ev::MAX_MESSAGE_BYTES - head.size()) / 3 * 3),
+             stray.size()}}) {
     SCOPED_TRACE(c.topic);
     auto batch = queue_.try_recv();
     ASSERT_TRUE(batch.has_value());
     EXPECT_EQ(batch->LogEvent.LogTopicId, c.topic);
     ASSERT_EQ(batch->LogEvent.LogEvents.size(), 1u);
-    EXPECT_EQ(batch->LogEvent.LogEvents[0].Message.size(), c.sent);
-    EXPECT_EQ(batch->LogEvent.LogEvents[0].Message, record.substr(0, c.sent));
-    EXPECT_EQ(batch->Offset, record.size());
+    EXPECT_LE(batch->LogEvent.LogEvents[0].Message.size(), ev::MAX_MESSAGE_BYTES);
+    EXPECT_EQ(batch->LogEvent.LogEvents[0].Message, c.sent);
+    EXPECT_EQ(batch->Offset, c.offset);
   }
 }
 

@@ -238,6 +238,42 @@ TEST_F(RecordTest, RenamedFileKeepsItsStateAndTheNextCommitRecordsTheNewName) {
   EXPECT_TRUE(exits_.empty());
 }
 
+// Rotation that makes a new name for each file would otherwise grow the record without bound,
+// and every commit parses and rewrites all of it.
+TEST_F(RecordTest, StatesOfFilesThatAreGoneLeaveTheRecordAtMostOnceAPeriod) {
+  topics_ = {dir_.file("logs") + "/*.log"};
+  const std::string kept = dir_.write("logs/kept.log", "kept\n");
+  const std::string renamed = dir_.write("logs/app.log", "renamed within the pattern\n");
+  const std::string deleted = dir_.write("logs/job-1.log", "one job\n");
+  const std::string replaced = dir_.write("logs/job-2.log", "another job\n");
+  recorder().InitRecord();
+  for (const auto& p : {kept, renamed, deleted, replaced})
+    recorder().UpdateRecord(examine(p), 1, 1);
+  ASSERT_EQ(recordOnDisk().States.size(), 4u);
+
+  fs::rename(renamed, dir_.file("logs/app-1.log"));
+  fs::remove(deleted);
+  // Written beside and renamed over it: another identity under the old name.
+  dir_.write("logs/job-2.log", "a new file under the old name\n");
+
+  // Within the period nothing is pruned.
+  clock_.advance(clock_.duration(agent::runtime::Wait::RecordPrunePeriod) - 1s);
+  recorder().UpdateRecord(examine(kept), 2, 1);
+  EXPECT_EQ(recordOnDisk().States.size(), 4u);
+  EXPECT_EQ(recorder().States().States.size(), 4u);
+
+  clock_.advance(1s);
+  recorder().UpdateRecord(examine(kept), 3, 1);
+  std::vector<fs::path> onDisk;
+  for (const auto& st : recordOnDisk().States) onDisk.push_back(st.FilePath);
+  EXPECT_EQ(onDisk, (std::vector<fs::path>{kept, dir_.file("logs/app-1.log")}));
+  std::vector<fs::path> inMemory;
+  for (const auto& st : recorder().States().States) inMemory.push_back(st.FilePath);
+  EXPECT_EQ(inMemory, (std::vector<fs::path>{kept, renamed}))
+      << "the renamed file keeps its state in memory too, under the name memory knows";
+  EXPECT_TRUE(exits_.empty());
+}
+
 TEST_F(RecordTest, RewrittenOrCopiedFileIsNewUnlessItsFirstLineIsTheSame) {
   const std::string path = dir_.write("app.log", "2024-01-01 started\nmore\n");
   recorder().InitRecord();

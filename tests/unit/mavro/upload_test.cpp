@@ -90,6 +90,9 @@ class Schedule {
     if (d == clock.duration(Wait::LogSendRetry)) return "retry";
     if (d == clock.duration(Wait::LogSendRetryLong)) return "retry-long";
     if (d == clock.duration(Wait::LogSendPause)) return "pause";
+    for (int k = 1; k <= 16; k *= 2) {
+      if (d == clock.duration(Wait::LogRefusalBackoff) * k) return "backoff*" + std::to_string(k);
+    }
     return {};
   }
 
@@ -364,7 +367,7 @@ TEST_F(UploadTest, EachAnswerAdvancesOrKeepsThePositionAndReports) {
        {"MAVRO.0401|bad topic"},
        "Failed to send log, not drop. Response is bad topic, and the log file is [" + logPath_ +
            "].",
-       {"request", "retry"}},
+       {"request", "retry", "backoff*1"}},
       {"400 MAVRO.0307 pauses after keeping",
        400,
        pause,
@@ -379,7 +382,7 @@ TEST_F(UploadTest, EachAnswerAdvancesOrKeepsThePositionAndReports) {
        {"MAVRO.AGENT.0005|" + errorBody("mavro.0302", "x")},
        "Failed to send log and response code is 400, response is {" + errorBody("mavro.0302", "x") +
            "} ,the log file [" + logPath_ + "] will be continued to collect.",
-       {"request", "retry"}},
+       {"request", "retry", "backoff*1"}},
       {"400 not JSON",
        400,
        "<html>bad</html>",
@@ -388,7 +391,7 @@ TEST_F(UploadTest, EachAnswerAdvancesOrKeepsThePositionAndReports) {
        "Failed to send log and response code is 400, response is {<html>bad</html>} ,the log "
        "file [" +
            logPath_ + "] will be continued to collect.",
-       {"request", "retry"}},
+       {"request", "retry", "backoff*1"}},
       {"401 MAVRO code",
        401,
        errorBody("MAVRO.0201", "user frozen"),
@@ -420,7 +423,7 @@ TEST_F(UploadTest, EachAnswerAdvancesOrKeepsThePositionAndReports) {
        {"MAVRO.0401|" + std::string(1023, 'd')},
        "Failed to send log, not drop. Response is " + std::string(1023, 'd') +
            "\xC3\xA9, and the log file is [" + logPath_ + "].",
-       {"request", "retry"}},
+       {"request", "retry", "backoff*1"}},
       {"200 is not success",
        200,
        "{}",
@@ -461,6 +464,48 @@ TEST_F(UploadTest, EachAnswerAdvancesOrKeepsThePositionAndReports) {
         << log_.dump();
     EXPECT_EQ(clock_.steps(), c.waits);
   }
+}
+
+// A server that refuses a batch for its content refuses it again when it is sent again: the
+// batch waits longer after each refusal and is dropped at the fifth in a row, so it cannot stall
+// its file for ever. Any other answer starts the count again.
+TEST_F(UploadTest, ABatchRefusedForItsContentFiveTimesInARowIsDroppedAfterGrowingWaits) {
+  up::DataService service(ctx(), *recorder_);
+  const std::string refused = errorBody("MAVRO.0401", "bad content");
+  auto send = [&](int status, const std::string& body) {
+    sim_.enqueue(Match::of(Route::Logs), Reply::json(status, body));
+    clock_.clear();
+    auto fe = batch();
+    EXPECT_TRUE(service.process(fe, {}));
+    return clock_.steps();
+  };
+
+  // Two refusals, then a server error: the count starts again.
+  EXPECT_EQ(send(400, refused), (std::vector<std::string>{"request", "retry", "backoff*1"}));
+  EXPECT_EQ(send(400, "<html>no</html>"),
+            (std::vector<std::string>{"request", "retry", "backoff*2"}));
+  send(404, "");
+  for (int k : {1, 2, 4, 8}) {
+    EXPECT_EQ(send(400, refused),
+              (std::vector<std::string>{"request", "retry", "backoff*" + std::to_string(k)}));
+    expectKept();
+  }
+  reports();  // only the reports of the fifth refusal below
+  log_.clear();
+  EXPECT_EQ(send(400, refused), (std::vector<std::string>{"request", "retry"}))
+      << "the fifth refusal drops the batch: nothing to wait for";
+  expectAdvanced();
+  const std::string dropped = "The logs of [" + logPath_ + "] from 9 to 29 were refused 5 times " +
+                              "and dropped; the last answer: bad content";
+  EXPECT_EQ(reports(),
+            (std::vector<std::string>{"MAVRO.0401|bad content", "MAVRO.AGENT.0009|" + dropped}));
+  EXPECT_TRUE(log_.has(spdlog::level::err, "The server refused the logs of [" + logPath_ +
+                                               "] from 9 to 29 5 times in a row for their "
+                                               "content: they are dropped."))
+      << log_.dump();
+
+  // The count went with the drop: the next refusal of that start waits the first wait again.
+  EXPECT_EQ(send(400, refused), (std::vector<std::string>{"request", "retry", "backoff*1"}));
 }
 
 TEST_F(UploadTest, ServerErrorsAreResentFourTimesQuicklyThenEveryLongWaitUntilAnAnswer) {
@@ -563,10 +608,11 @@ TEST_F(UploadTest, ABatchWhoseRequestCannotBeBuiltIsKeptAndTheLoopGoesOn) {
 
 TEST_F(UploadTest, EventLogBatchesCommitThroughTheOwnersHook) {
   std::vector<std::pair<std::string, std::uint64_t>> commits;
-  up::DataService service(ctx(), *recorder_,
-                          [&](const std::string& channel, std::uint64_t recordId) {
-                            commits.emplace_back(channel, recordId);
-                          });
+  up::DataService service(
+      ctx(), *recorder_,
+      [&](const std::string& channel, const std::string& topic, std::uint64_t recordId) {
+        commits.emplace_back(channel + "/" + topic, recordId);
+      });
   sim_.enqueue(Match::of(Route::Logs), {Reply::json(201), Reply::json(200)});
   for (int i = 0; i < 2; ++i) {
     ev::FileEvent fe;
@@ -576,8 +622,8 @@ TEST_F(UploadTest, EventLogBatchesCommitThroughTheOwnersHook) {
     fe.LogEvent = {{{"event", 1714566896789, "System", "10.0.0.5", "host-a", 0}}, "t-1", "g-1"};
     ASSERT_TRUE(service.process(fe, {}));
   }
-  EXPECT_EQ(commits,
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"System", 140}, {"System", 100}}))
+  EXPECT_EQ(commits, (std::vector<std::pair<std::string, std::uint64_t>>{{"System/t-1", 140},
+                                                                         {"System/t-1", 100}}))
       << "advance to the last record read, keep at the start";
   EXPECT_TRUE(log_.has(spdlog::level::info,
                        "A group of logs from [] arrived and await to send to server..."));
@@ -606,6 +652,8 @@ TEST_F(UploadTest, AStopEndsEveryWaitOfTheSendingTaskWithoutCommittingTheBatchIn
       {"network retry", Reply::close(), Wait::LogSendRetry, 0, false},
       {"server error retry", Reply::json(503, "busy"), Wait::LogSendRetry, 0, false},
       {"pause", Reply::json(400, errorBody("MAVRO.0307", "quota")), Wait::LogSendPause, 1, true},
+      {"back-off after a refusal", Reply::json(400, errorBody("MAVRO.0401", "bad")),
+       Wait::LogRefusalBackoff, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

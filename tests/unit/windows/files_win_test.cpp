@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/file_identity.h"
@@ -99,6 +100,38 @@ TEST(FilesWin, ReplaceAndDirectorySyncErrors) {
   EXPECT_TRUE(platform::syncDirectory(dir.file("no such dir")));
   ASSERT_FALSE(write(dir.file("plain"), "x", OpenMode::CreateNew));
   EXPECT_TRUE(platform::syncDirectory(dir.file("plain"))) << "a file is not a folder";
+}
+
+// Virus scanners, indexers and backup tools open files the agent replaces (its record files). A
+// holder that shares everything must not make the replacement fail; one that does not share
+// deletion holds it up only until it lets go.
+TEST(FilesWin, ReplacingAFileThatAnotherHandleHoldsOpen) {
+  wintest::TempDir dir;
+  const auto path = dir.file("record.json");
+  const auto open = [&](DWORD share) {
+    return ::CreateFileW(toWide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  ASSERT_FALSE(write(path, "old", OpenMode::CreateNew));
+
+  HANDLE sharing = open(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(write(path + ".new", "new", OpenMode::CreateNew));
+  EXPECT_FALSE(platform::replaceFile(path + ".new", path));
+  ::CloseHandle(sharing);
+  EXPECT_EQ(wintest::readFile(path), "new");
+
+  HANDLE blocking = open(FILE_SHARE_READ);
+  ASSERT_NE(blocking, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(write(path + ".new", "newer", OpenMode::CreateNew));
+  std::thread holder([&] {
+    ::Sleep(300);
+    ::CloseHandle(blocking);
+  });
+  const std::error_code replaced = platform::replaceFile(path + ".new", path);
+  holder.join();
+  EXPECT_FALSE(replaced) << replaced.message();
+  EXPECT_EQ(wintest::readFile(path), "newer");
 }
 
 TEST(FilesWin, ModificationTimeToTheTick) {

@@ -21,5 +21,10 @@ inline const MavroError ERR_WRITE_MAVRO_CONFIG_FILE{"MAVRO.AGENT.0007",
 inline const MavroError INVALID_TOPIC_PATTERN{"MAVRO.AGENT.0008",
                                               "The time expression or start mark of a log topic "
                                               "is invalid."};
+// A batch the server refused for its content on every one of its sends is dropped; the report's
+// message names the file and the server's answer instead of this text.
+inline const MavroError REFUSED_BATCH_DROPPED{"MAVRO.AGENT.0009",
+                                              "A batch of logs refused for its content was "
+                                              "dropped."};
 
 }  // namespace agent::mavro::errs

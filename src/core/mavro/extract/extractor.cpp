@@ -107,6 +107,18 @@ std::optional<Match> search(const RE2* re, std::string_view text) {
   return Match{start, start + m.size()};
 }
 
+// Holds a record to the size limit as it goes on the wire, where each byte that is not UTF-8
+// becomes U+FFFD (three bytes): such bytes are replaced before the cut, so a replacement cannot
+// push a record past the limit. A record short enough that no replacement could is left as it is
+// (the wire writer replaces its bytes the same way).
+void fitMessage(std::string& record) {
+  if (record.size() <= event::MAX_MESSAGE_BYTES / 3) return;
+  if (auto replaced = utils::json::replaceInvalidUtf8(record)) record = std::move(*replaced);
+  if (record.size() > event::MAX_MESSAGE_BYTES) {
+    record = utils::SubStr(record, event::MAX_MESSAGE_BYTES);
+  }
+}
+
 // Back to finished at its recorded position, so a later tick reads the same content again.
 void release(const ExtractorOptions& opts, const file::FileState& state) {
   file::FileState released = state;
@@ -203,18 +215,23 @@ void Extractor::read(const ExtractorOptions& opts) {
     if (!old) {
       logs::mavroLogger().debug("Start to collect new file:{}.", p);
       collectNewFile(c, *this, opts, *state, 0);
-      curCollector = std::move(c);
-      return;
-    }
-    if (old->OffSet < state->Info.Size && old->Finished) {
+    } else if (old->OffSet < state->Info.Size && old->Finished) {
       logs::mavroLogger().debug("Start to collect old file:{}, its offset is:{}.", p, old->OffSet);
       collectExistingFile(c, *this, opts, *old, *state);
-      curCollector = std::move(c);
-      return;
+    } else {
+      logs::mavroLogger().debug("Don't need to collect file :{}.", p);
+      continue;
     }
-    logs::mavroLogger().debug("Don't need to collect file :{}.", p);
-    curCollector.reset();
+    if (c.readLogs.empty()) {
+      // Nothing read (the file could not be opened, or no whole line yet): a later tick tries
+      // it again, and the newer files of the topic do not wait for it.
+      release(opts, c.fileState);
+      continue;
+    }
+    curCollector = std::move(c);
+    return;
   }
+  curCollector.reset();
 }
 
 void collectNewFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
@@ -302,6 +319,7 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
     if (record.empty()) continue;
     ++lineNumber;
     if (systemTime()) {
+      fitMessage(record);
       events.push_back(
           event::Event{std::move(record), nowMs, c.fileState.FilePath, ip, host, lineNumber});
       continue;
@@ -323,10 +341,8 @@ void Extractor::assemble(const ExtractorOptions& opts, event::EventQueue& queue,
       }
     }
     recentLogParseTime = t;
-    if (record.size() > event::MAX_MESSAGE_BYTES) {
-      record = utils::SubStr(record, event::MAX_MESSAGE_BYTES);
-    }
     if (t < oldest) continue;
+    fitMessage(record);
     events.push_back(
         event::Event{std::move(record), toMs(t), c.fileState.FilePath, ip, host, lineNumber});
   }
@@ -359,11 +375,17 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
   auto& log = logs::mavroLogger();
   for (const std::string& channel : windowsOsLogChannels) {
     if (stop.stop_requested()) return;
-    // Marked not finished but not checked: a batch still unsettled is read and queued again.
-    const event::WindowsOsLogChannelState start = opts.osLogRecorder->beginRead(channel);
+    const auto begun = opts.osLogRecorder->beginRead(channel, topicId);
+    if (!begun) {
+      log.debug("The last batch of channel [{}] for the topic [{}] is not settled yet.", channel,
+                topicId);
+      continue;
+    }
+    const event::WindowsOsLogChannelState& start = *begun;
     auto collector = oslog::NewWindowsLogCollector(&eventLog, channel);
     if (!collector) {
       log.error("Failed to create windows log collector, error: {}", collector.error().message());
+      opts.osLogRecorder->endRead(channel, topicId);
       continue;
     }
     oslog::WindowsLogCollector& c = **collector;
@@ -371,7 +393,9 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
     if (c.WindowsOsLogs.empty()) {
       // Nothing parsed; a batch of unreadable events is still passed over.
       if (c.LastRecordId != 0) {
-        opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId);
+        opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId, topicId);
+      } else {
+        opts.osLogRecorder->endRead(channel, topicId);
       }
       continue;
     }
@@ -392,7 +416,7 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
     }
     if (events.empty()) {
       log.warn("The logs are ignored due to time invalid.");
-      opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId);
+      opts.osLogRecorder->UpdateChannelStateRecordId(channel, c.LastRecordId, topicId);
       continue;
     }
 
@@ -402,7 +426,10 @@ void Extractor::readWindowsOsLog(const ExtractorOptions& opts, platform::EventLo
     batch.LogEvent = event::LogEventMessage{std::move(events), topicId, groupId};
     batch.Offset = c.LastRecordId;
     // Stopped before there was room: the record keeps the settled position.
-    if (!queue.send(std::move(batch), stop)) return;
+    if (!queue.send(std::move(batch), stop)) {
+      opts.osLogRecorder->endRead(channel, topicId);
+      return;
+    }
     log.debug("Channel [{}], start record id is {}, end record is {}.", channel, start.RecordId,
               c.LastRecordId);
   }

@@ -104,7 +104,9 @@ class Extractor {
   // not in flight, else leaves it empty.
   void filterFiles(const ExtractorOptions& opts);
 
-  // Reads the first file of `files` that has work into `curCollector` (marking it in flight).
+  // Reads the first file of `files` that yields records into `curCollector` (marking it in
+  // flight). A file with unsent content that yields nothing (no whole line yet, cannot be opened)
+  // is released, and the next file is tried in the same tick.
   void read(const ExtractorOptions& opts);
 
   // Stamps the records of `curCollector` and queues them as one batch (waiting while the queue is
@@ -113,7 +115,8 @@ class Extractor {
 
   // One tick of an operating-system topic on `eventLog`: for each of `windowsOsLogChannels`, up to
   // 500 events after the channel's settled record id are queued as one batch (waiting while the
-  // queue is full, until `stop`); the sender settles it.
+  // queue is full, until `stop`); the sender settles it. A channel whose last batch for this
+  // topic is not settled yet is passed over.
   void readWindowsOsLog(const ExtractorOptions& opts, platform::EventLog& eventLog,
                         event::EventQueue& queue, std::stop_token stop) const;
 };

@@ -1,5 +1,6 @@
 #include "core/mavro/file/recorder.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -32,7 +33,8 @@ bool overwriteSame(std::vector<FileState>& list, const FileState& s) {
 
 }  // namespace
 
-Recorder::Recorder(RecorderOptions options) : options_(std::move(options)) {
+Recorder::Recorder(RecorderOptions options)
+    : options_(std::move(options)), lastPrune_(options_.clock.steadyNow()) {
   path_ = options_.dir.empty() ? std::string("record.json") : options_.dir + "/record.json";
   if (!options_.exit) options_.exit = [](int status) { platform::exitNow(status); };
 }
@@ -104,8 +106,32 @@ void Recorder::persistLocked(const FileState& s) {
   if (options_.topicPaths) {
     stored = UpdateFileStateFileName(std::move(stored), options_.topicPaths());
   }
+  pruneGoneLocked(stored);
   // An encoding failure is logged inside and leaves the old record; nothing more to do here.
   (void)rewriteLocked(stored);
+}
+
+void Recorder::pruneGoneLocked(FileStates& stored) {
+  const auto now = options_.clock.steadyNow();
+  if (now - lastPrune_ < options_.clock.duration(runtime::Wait::RecordPrunePeriod)) return;
+  lastPrune_ = now;
+  const auto gone = [](const FileState& st) {
+    auto id = platform::fileIdentity(st.FilePath);
+    return !id || !IsSame(*id, st.FileStateOS);
+  };
+  const std::size_t before = stored.States.size();
+  std::erase_if(stored.States, gone);
+  // A state in memory may still carry a name the file has left: it goes only when no stored
+  // state has its identity either. One that was never committed is found again as new.
+  std::erase_if(states_.States, [&](const FileState& m) {
+    if (!m.Finished || !gone(m)) return false;
+    return std::none_of(stored.States.begin(), stored.States.end(),
+                        [&](const FileState& st) { return IsSame(st.FileStateOS, m.FileStateOS); });
+  });
+  if (stored.States.size() != before) {
+    logs::mavroLogger().debug("Dropped the states of {} files that are gone from the record.",
+                              before - stored.States.size());
+  }
 }
 
 void Recorder::cleanLocked() {

@@ -67,8 +67,13 @@ class Recorder {
   void UpdateRecord(FileState s, std::uint64_t offset, std::uint64_t lineNumber);
 
   // Merges `s` into the states read from the file (not from memory): every stored state with its
-  // identity becomes `s`, or it is appended. Then corrects the paths (UpdateFileStateFileName)
-  // and rewrites the file.
+  // identity becomes `s`, or it is appended. Then corrects the paths (UpdateFileStateFileName),
+  // drops the states of files that are gone (at most once per RecordPrunePeriod, the first one
+  // period after the recorder was made) and rewrites the file.
+  //
+  // A file is gone when no file has its identity at its path, the path corrected from the
+  // listings of the topics first. Its state leaves memory too unless it is in flight, so the
+  // record stays as large as the live files, however many names rotation makes.
   void PersistFileStateInLocal(const FileState& s);
 
   // Rewrites the file keeping, in order, the states whose file can be examined and was modified
@@ -94,12 +99,14 @@ class Recorder {
   void updateStateLocked(const FileState& s);
   void persistLocked(const FileState& s);
   void cleanLocked();
+  void pruneGoneLocked(FileStates& stored);
   void fail(const std::string& message);  // logs, flushes, exits with status 1
 
   RecorderOptions options_;
   std::string path_;
   mutable std::mutex recordMu_;  // the record lock
   FileStates states_;
+  runtime::SteadyClock::time_point lastPrune_;
 };
 
 // Sets each state's FilePath to the current name of its file: lists the files of every pattern

@@ -111,8 +111,10 @@ void WindowsOsLogRecorder::InitRecord() {
   states_ = std::move(decoded.states);
 }
 
-WindowsOsLogChannelState WindowsOsLogRecorder::beginRead(const std::string& channel) {
+std::optional<WindowsOsLogChannelState> WindowsOsLogRecorder::beginRead(const std::string& channel,
+                                                                        const std::string& topic) {
   std::lock_guard lock(mu_);
+  if (!reading_.emplace(channel, topic).second) return std::nullopt;
   for (auto& s : states_) {
     if (s.Channel == channel) {
       s.Finished = false;
@@ -123,9 +125,16 @@ WindowsOsLogChannelState WindowsOsLogRecorder::beginRead(const std::string& chan
   return states_.back();
 }
 
-void WindowsOsLogRecorder::UpdateChannelStateRecordId(std::string_view channel,
-                                                      std::uint64_t recordId) {
+void WindowsOsLogRecorder::endRead(const std::string& channel, const std::string& topic) {
   std::lock_guard lock(mu_);
+  reading_.erase({channel, topic});
+}
+
+void WindowsOsLogRecorder::UpdateChannelStateRecordId(std::string_view channel,
+                                                      std::uint64_t recordId,
+                                                      std::string_view topic) {
+  std::lock_guard lock(mu_);
+  reading_.erase({std::string(channel), std::string(topic)});
   for (auto& s : states_) {
     if (s.Channel == channel) {
       s.RecordId = recordId;

@@ -11,8 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/mavro/event/log_event.h"
@@ -55,13 +57,21 @@ class WindowsOsLogRecorder {
   // empty (its folders 0750).
   void InitRecord();
 
-  // The start of a read: the channel's state (created at record id 0 when it has none) marked
-  // not finished, in one step under the lock. Returns a copy, with the record id to start after.
-  WindowsOsLogChannelState beginRead(const std::string& channel);
+  // The start of `topic`'s read of `channel`: the channel's state (created at record id 0 when it
+  // has none) marked not finished, in one step under the lock. Returns a copy, with the record id
+  // to start after; or nothing while the topic's previous batch of the channel is unsettled, so
+  // the same events are not queued twice and a late settlement cannot move the position back.
+  // The read stays in flight until UpdateChannelStateRecordId or endRead for the same topic.
+  std::optional<WindowsOsLogChannelState> beginRead(const std::string& channel,
+                                                    const std::string& topic);
+
+  // A read that queued nothing: `topic` may read `channel` again; the position is unchanged.
+  void endRead(const std::string& channel, const std::string& topic);
 
   // Settles a batch: every state of `channel` gets `recordId` and is finished, and the file is
-  // rewritten with every state.
-  void UpdateChannelStateRecordId(std::string_view channel, std::uint64_t recordId);
+  // rewritten with every state. Ends `topic`'s read of the channel.
+  void UpdateChannelStateRecordId(std::string_view channel, std::uint64_t recordId,
+                                  std::string_view topic);
 
   std::vector<WindowsOsLogChannelState> States() const;
 
@@ -72,6 +82,7 @@ class WindowsOsLogRecorder {
   std::string path_;
   mutable std::mutex mu_;  // the event-log record lock
   std::vector<WindowsOsLogChannelState> states_;
+  std::set<std::pair<std::string, std::string>, std::less<>> reading_;  // (channel, topic)
 };
 
 }  // namespace agent::mavro::oslog

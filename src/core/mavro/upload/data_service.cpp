@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
 #include "core/utils/text/json_writer.h"
@@ -17,6 +19,10 @@ constexpr int BAD_REQUEST = 400;
 constexpr int UNAUTHORIZED = 401;
 // The most of a server's answer an error report keeps.
 constexpr std::size_t MAX_REPORTED_ANSWER = 1024;
+// A batch refused for its content this many times in a row is dropped, so it cannot stall its
+// file for ever.
+constexpr int MAX_CONTENT_REFUSALS = 5;
+constexpr std::size_t MAX_TRACKED_REFUSALS = 1024;
 
 using event::FileEvent;
 
@@ -39,7 +45,8 @@ struct Outcome {
   Commit commit;
   Report report;
   const channel::MavroError* own;
-  bool pause;  // nothing more is sent for LogSendPause
+  bool pause;    // nothing more is sent for LogSendPause
+  bool refused;  // the server refused the content: the same batch is refused again if re-sent
 };
 
 bool hasMavroCode(const FileEvent& fe) {
@@ -64,11 +71,11 @@ const Outcome OUTCOMES[] = {
        logs::mavroLogger().error(
            "Failed to process log data from log file [{}], the log data is dismissed.", path(fe));
      },
-     Commit::Advance, Report::None, nullptr, false},
+     Commit::Advance, Report::None, nullptr, false, false},
     {// accepted
      [](const FileEvent& fe) { return fe.ResStatusCode == STATUS_CREATED; },
      [](const FileEvent&) { logs::mavroLogger().info("Finished to send logs to server."); },
-     Commit::Advance, Report::None, nullptr, false},
+     Commit::Advance, Report::None, nullptr, false, false},
     {// refused with a code of the drop list
      [](const FileEvent& fe) {
        return fe.ResStatusCode == BAD_REQUEST && isNeedDrop(fe.ErrRes.Message.Code);
@@ -78,7 +85,7 @@ const Outcome OUTCOMES[] = {
            "Failed to send log, drop it. Response is {}, and the log file is [{}].", details(fe),
            path(fe));
      },
-     Commit::Advance, Report::Server, nullptr, false},
+     Commit::Advance, Report::Server, nullptr, false, false},
     {// refused with the pause code: every batch waits behind the pause, and the extraction tasks
      // stop once the queue is full
      [](const FileEvent& fe) {
@@ -89,7 +96,7 @@ const Outcome OUTCOMES[] = {
            "Failed to send log, not drop. Response is {}, and the log file is [{}].", details(fe),
            path(fe));
      },
-     Commit::Keep, Report::Server, nullptr, true},
+     Commit::Keep, Report::Server, nullptr, true, false},
     {// refused with another code of the log service
      [](const FileEvent& fe) { return fe.ResStatusCode == BAD_REQUEST && hasMavroCode(fe); },
      [](const FileEvent& fe) {
@@ -97,7 +104,7 @@ const Outcome OUTCOMES[] = {
            "Failed to send log, not drop. Response is {}, and the log file is [{}].", details(fe),
            path(fe));
      },
-     Commit::Keep, Report::Server, nullptr, false},
+     Commit::Keep, Report::Server, nullptr, false, true},
     {// refused for a reason the server does not name
      [](const FileEvent& fe) { return fe.ResStatusCode == BAD_REQUEST; },
      [](const FileEvent& fe) {
@@ -106,7 +113,7 @@ const Outcome OUTCOMES[] = {
            "will be continued to collect.",
            response(fe), path(fe));
      },
-     Commit::Keep, Report::OwnWithBody, &errs::BAD_REQUEST_UNKONOW_ERR, false},
+     Commit::Keep, Report::OwnWithBody, &errs::BAD_REQUEST_UNKONOW_ERR, false, true},
     {// the user may not put log events
      [](const FileEvent& fe) { return fe.ResStatusCode == UNAUTHORIZED && hasMavroCode(fe); },
      [](const FileEvent& fe) {
@@ -115,7 +122,7 @@ const Outcome OUTCOMES[] = {
            "{{{}}}",
            details(fe));
      },
-     Commit::Keep, Report::Server, nullptr, false},
+     Commit::Keep, Report::Server, nullptr, false, false},
     {// the signature was refused
      [](const FileEvent& fe) { return fe.ResStatusCode == UNAUTHORIZED; },
      [](const FileEvent& fe) {
@@ -124,15 +131,23 @@ const Outcome OUTCOMES[] = {
            "configuration file conf.json. ",
            response(fe));
      },
-     Commit::Keep, Report::OwnWithBody, &errs::AUTHORIZATION_FAILED_UNKOWN_ERR, false},
+     Commit::Keep, Report::OwnWithBody, &errs::AUTHORIZATION_FAILED_UNKOWN_ERR, false, false},
     {// any other status, or none (no request could be made)
      [](const FileEvent&) { return true; },
      [](const FileEvent& fe) {
        logs::mavroLogger().error("Failed to send log, status code is {}, please check above logs.",
                                  fe.ResStatusCode);
      },
-     Commit::Keep, Report::Own, &errs::SEND_LOG_DATA_FAILED, false},
+     Commit::Keep, Report::Own, &errs::SEND_LOG_DATA_FAILED, false, false},
 };
+
+// Where a batch starts: what is refused again when the batch is read and sent again, even with
+// lines the file gained since.
+std::string batchStart(const FileEvent& fe) {
+  return fe.IsWindowsOsLog ? fmt::format("{}\n{}", fe.WindowsOsLogChannelState.Channel,
+                                         fe.WindowsOsLogChannelState.RecordId)
+                           : fmt::format("{}\n{}", fe.FileState.FilePath, fe.FileState.OffSet);
+}
 
 const Outcome& outcomeOf(const FileEvent& fe) {
   for (const Outcome& o : OUTCOMES) {
@@ -162,7 +177,10 @@ bool DataService::process(event::FileEvent& fe, std::stop_token stop) {
 
   const Outcome& outcome = outcomeOf(fe);
   outcome.log(fe);
-  if (outcome.commit == Commit::Advance) {
+  const int refusals = outcome.refused ? countRefusal(fe) : 0;
+  if (!outcome.refused) forgetRefusals(fe);
+  const bool drop = refusals >= MAX_CONTENT_REFUSALS;
+  if (outcome.commit == Commit::Advance || drop) {
     advance(fe);
   } else {
     keep(fe);
@@ -180,12 +198,50 @@ bool DataService::process(event::FileEvent& fe, std::stop_token stop) {
       report(outcome.own->Code, outcome.own->Message);
       break;
   }
+  if (drop) {
+    dropRefused(fe, refusals);
+    return true;
+  }
+  if (refusals > 0) {
+    // Sent again at once, the same content would be refused again: each refusal doubles the wait.
+    return ctx_.clock.sleepFor(
+        stop, ctx_.clock.duration(runtime::Wait::LogRefusalBackoff) * (1 << (refusals - 1)));
+  }
   return !outcome.pause || ctx_.clock.sleep(stop, runtime::Wait::LogSendPause);
+}
+
+int DataService::countRefusal(const event::FileEvent& fe) {
+  // Bounded: the batches refused at one time are few, and losing a count only delays a drop.
+  if (refusals_.size() >= MAX_TRACKED_REFUSALS) refusals_.clear();
+  return ++refusals_[batchStart(fe)];
+}
+
+void DataService::forgetRefusals(const event::FileEvent& fe) {
+  if (!refusals_.empty()) refusals_.erase(batchStart(fe));
+}
+
+void DataService::dropRefused(const event::FileEvent& fe, int refusals) {
+  const std::string& source =
+      fe.IsWindowsOsLog ? fe.WindowsOsLogChannelState.Channel : fe.FileState.FilePath;
+  const std::uint64_t from =
+      fe.IsWindowsOsLog ? fe.WindowsOsLogChannelState.RecordId : fe.FileState.OffSet;
+  logs::mavroLogger().error(
+      "The server refused the logs of [{}] from {} to {} {} times in a row for their content: "
+      "they are dropped.",
+      source, from, fe.Offset, refusals);
+  report(errs::REFUSED_BATCH_DROPPED.Code,
+         fmt::format("The logs of [{}] from {} to {} were refused {} times and dropped; the last "
+                     "answer: {}",
+                     source, from, fe.Offset, refusals,
+                     fe.ErrRes.Message.Code.empty() ? fe.ResponseStr : fe.ErrRes.Message.Details));
+  refusals_.erase(batchStart(fe));
 }
 
 void DataService::advance(const event::FileEvent& fe) {
   if (fe.IsWindowsOsLog) {
-    if (eventLogCommit_) eventLogCommit_(fe.WindowsOsLogChannelState.Channel, fe.Offset);
+    if (eventLogCommit_) {
+      eventLogCommit_(fe.WindowsOsLogChannelState.Channel, fe.LogEvent.LogTopicId, fe.Offset);
+    }
     return;
   }
   recorder_.UpdateRecord(fe.FileState, fe.Offset,
@@ -195,7 +251,8 @@ void DataService::advance(const event::FileEvent& fe) {
 void DataService::keep(const event::FileEvent& fe) {
   if (fe.IsWindowsOsLog) {
     if (eventLogCommit_) {
-      eventLogCommit_(fe.WindowsOsLogChannelState.Channel, fe.WindowsOsLogChannelState.RecordId);
+      eventLogCommit_(fe.WindowsOsLogChannelState.Channel, fe.LogEvent.LogTopicId,
+                      fe.WindowsOsLogChannelState.RecordId);
     }
     return;
   }

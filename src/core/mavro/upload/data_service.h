@@ -3,9 +3,12 @@
 // (LogSender) and its outcome settled: the position is committed past the batch (Advance: sent,
 // dropped by the server, or unprocessable), or committed back to where the batch started (Keep:
 // the same content is read and sent again on a later tick). Every outcome other than success and
-// an unprocessable batch is also reported on the mavro error queue.
+// an unprocessable batch is also reported on the mavro error queue. A batch the server refuses for
+// its content is sent again after a wait that doubles at each refusal, and dropped (reported) at
+// the fifth refusal in a row, so it cannot stall its file for ever.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 
@@ -16,8 +19,10 @@
 
 namespace agent::mavro::upload {
 
-// Sets an event-log channel's record id (the owner's event-log record); may be empty.
-using EventLogCommit = std::function<void(const std::string& channel, std::uint64_t recordId)>;
+// Sets an event-log channel's record id for the topic whose batch it settles (the owner's
+// event-log record); may be empty.
+using EventLogCommit = std::function<void(const std::string& channel, const std::string& topic,
+                                          std::uint64_t recordId)>;
 
 // The server code after which the task sends nothing for LogSendPause.
 inline constexpr std::string_view PAUSE_CODE = "MAVRO.0307";
@@ -41,11 +46,16 @@ class DataService {
   void advance(const event::FileEvent& fe);
   void keep(const event::FileEvent& fe);
   void report(std::string code, std::string message);
+  // Counts a refusal of the batch's content (in a row, by where the batch starts).
+  int countRefusal(const event::FileEvent& fe);
+  void forgetRefusals(const event::FileEvent& fe);
+  void dropRefused(const event::FileEvent& fe, int refusals);
 
   UploadContext& ctx_;
   file::Recorder& recorder_;
   EventLogCommit eventLogCommit_;
   LogSender sender_;
+  std::map<std::string, int> refusals_;  // refusals in a row, by where the batch starts
 };
 
 }  // namespace agent::mavro::upload
