@@ -102,36 +102,36 @@ TEST(FilesWin, ReplaceAndDirectorySyncErrors) {
   EXPECT_TRUE(platform::syncDirectory(dir.file("plain"))) << "a file is not a folder";
 }
 
-// Virus scanners, indexers and backup tools open files the agent replaces (its record files). A
-// holder that shares everything must not make the replacement fail; one that does not share
-// deletion holds it up only until it lets go.
-TEST(FilesWin, ReplacingAFileThatAnotherHandleHoldsOpen) {
+// Virus scanners, indexers and backup tools open the files the agent replaces (its record files)
+// for a moment. Where the system renames with POSIX semantics a holder that shares deletion does
+// not stand in the way at all; otherwise (older systems, Wine) the rename is refused while any
+// holder is open. Either way the replacement goes through once the holder lets go.
+TEST(FilesWin, ReplacingAFileThatAnotherHandleHoldsOpenForAMoment) {
   wintest::TempDir dir;
   const auto path = dir.file("record.json");
-  const auto open = [&](DWORD share) {
-    return ::CreateFileW(toWide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
   ASSERT_FALSE(write(path, "old", OpenMode::CreateNew));
-
-  HANDLE sharing = open(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-  ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
-  ASSERT_FALSE(write(path + ".new", "new", OpenMode::CreateNew));
-  EXPECT_FALSE(platform::replaceFile(path + ".new", path));
-  ::CloseHandle(sharing);
-  EXPECT_EQ(wintest::readFile(path), "new");
-
-  HANDLE blocking = open(FILE_SHARE_READ);
-  ASSERT_NE(blocking, INVALID_HANDLE_VALUE);
-  ASSERT_FALSE(write(path + ".new", "newer", OpenMode::CreateNew));
-  std::thread holder([&] {
-    ::Sleep(300);
-    ::CloseHandle(blocking);
-  });
-  const std::error_code replaced = platform::replaceFile(path + ".new", path);
-  holder.join();
-  EXPECT_FALSE(replaced) << replaced.message();
-  EXPECT_EQ(wintest::readFile(path), "newer");
+  struct Case {
+    const char* holder;
+    DWORD share;
+  };
+  for (const Case& c :
+       {Case{"shares everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        Case{"shares reading only", FILE_SHARE_READ}}) {
+    SCOPED_TRACE(c.holder);
+    HANDLE held = ::CreateFileW(toWide(path).c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string content = std::string("new, ") + c.holder;
+    ASSERT_FALSE(write(path + ".new", content, OpenMode::CreateNew));
+    std::thread holder([&] {
+      ::Sleep(300);
+      ::CloseHandle(held);
+    });
+    const std::error_code replaced = platform::replaceFile(path + ".new", path);
+    holder.join();
+    EXPECT_FALSE(replaced) << replaced.message();
+    EXPECT_EQ(wintest::readFile(path), content);
+  }
 }
 
 TEST(FilesWin, ModificationTimeToTheTick) {
