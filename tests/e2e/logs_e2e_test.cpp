@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "cloudsim/documents.h"
 #include "cloudsim/sim.h"
@@ -486,4 +492,86 @@ TEST_F(LogsE2E, MultiLineRecordsByRegexAndByTimePattern) {
       EXPECT_EQ(got[k].time, cases[i].want[k].second);
     }
   }
+}
+
+// The chaos run, for people rather than CI (it takes minutes): with AGENT_CHAOS_CYCLES=100 (the
+// default), ./build/default/e2e_tests --gtest_also_run_disabled_tests
+// --gtest_filter='LogsE2E.DISABLED_KillNineInALoopWhileAFileGrows'.
+// A writer appends numbered lines the whole time; the agent is killed with SIGKILL at a random
+// instant and started again, `cycles` times. Then every line written must arrive: the figures
+// (lines written, lost, duplicated per kill) are printed.
+TEST_F(LogsE2E, DISABLED_KillNineInALoopWhileAFileGrows) {
+  const char* env = std::getenv("AGENT_CHAOS_CYCLES");
+  const int cycles = env != nullptr ? std::max(1, std::atoi(env)) : 100;
+  const auto file = logs_.path() / "grow.log";
+  append(file, numbered(1, 1));
+  std::atomic<int> written = 1;
+  std::atomic<bool> writing = true;
+  sim_.setDefaultReply(Route::Logs, Reply::json(201));
+  startAgent();
+  push(groupsOf(systemTime(file.string())));
+  // Killed before it has seen the file at all, the agent would start it at its end at the restart
+  // (a system-time topic skips what its files held before the agent ran): that is by design, so
+  // the kills begin once the file is in the record.
+  ASSERT_TRUE(waitForRecord(file, 1)) << mavroLog();
+  std::thread writer([&] {
+    while (writing) {
+      const int n = written + 1;
+      append(file, numbered(n, n));
+      written = n;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> lifeMs(200, 1500);
+  for (int i = 0; i < cycles; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifeMs(random)));
+    ASSERT_TRUE(home_->signal(SIGKILL));
+    ASSERT_TRUE(home_->waitExit(10s));
+    ASSERT_TRUE(home_->start({}, {{"AGENT_TIME_SCALE", TIME_SCALE}}));
+  }
+  writing = false;
+  writer.join();
+  const int total = written;
+
+  // Lines are told by their text: a line number that went wrong must not hide a line.
+  std::map<int, int> seen;
+  int misnumbered = 0;
+  const auto count = [&] {
+    seen.clear();
+    misnumbered = 0;
+    for (const auto& r : posts()) {
+      if (r.status != 201) continue;
+      for (const auto& e : eventsOf(r)) {
+        const int n = std::atoi(e.message.c_str() + 5);
+        ++seen[n];
+        if (e.message != "line " + std::to_string(n) + "\n" ||
+            e.line != static_cast<std::uint64_t>(n)) {
+          ++misnumbered;
+        }
+      }
+    }
+    return seen.contains(total);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!count() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  int lost = 0;
+  long duplicated = 0;
+  for (int line = 1; line <= total; ++line) {
+    auto it = seen.find(line);
+    if (it == seen.end()) {
+      ++lost;
+    } else {
+      duplicated += it->second - 1;
+    }
+  }
+  std::printf(
+      "chaos: %d kills, %d lines written, %d lost, %ld duplicated (%.1f per kill), %d with a "
+      "wrong line number\n",
+      cycles, total, lost, duplicated, static_cast<double>(duplicated) / cycles, misnumbered);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(misnumbered, 0);
 }

@@ -77,7 +77,10 @@ cfg::TopicConfig topic(const std::string& id, const std::string& path,
 
 class ExtractTest : public testing::Test {
  protected:
-  ExtractTest() {
+  ExtractTest() { make(); }
+  // A new recorder and extractors on the same record folder: the agent after a restart.
+  void make() {
+    extractors_.reset();
     recorder_ = std::make_unique<mf::Recorder>(mf::RecorderOptions{
         .dir = dir_.file("record"),
         .topicPaths = [this] { return extractors_->topicPaths(); },
@@ -207,6 +210,25 @@ TEST_F(ExtractTest, SystemTimeTopicStartsUnseenFilesAtTheirEndAndKnownFilesWhere
   batch = tick();
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(messages(*batch), std::vector<std::string>{"new 1\n"});
+}
+
+// A system-time topic starts the files it has never seen at their end when the agent starts. A
+// file found while running is read from its start, so it is recorded at once: killed before its
+// first batch is settled, the agent must not take it for a file never seen.
+TEST_F(ExtractTest, AFileFoundWhileRunningIsRecordedAtOnceSoARestartReadsItFromItsStart) {
+  start({topic("t1", dir_.file("logs/*.log"))});
+  const std::string found = dir_.write("logs/found.log", "one\ntwo\n");
+  auto batch = tick();
+  ASSERT_TRUE(batch.has_value());
+  auto s = recorded(found);
+  ASSERT_TRUE(s.has_value()) << "not in the record before its batch is settled";
+  EXPECT_EQ(s->OffSet, 0u);
+
+  make();  // killed with the batch unsettled, and started again
+  start({topic("t1", dir_.file("logs/*.log"))});
+  auto again = tick();
+  ASSERT_TRUE(again.has_value()) << "the file was taken as never seen and started at its end";
+  EXPECT_EQ(messages(*again), (std::vector<std::string>{"one\n", "two\n"}));
 }
 
 TEST_F(ExtractTest, OlderFileFirstAndAFileInFlightIsPassedOver) {

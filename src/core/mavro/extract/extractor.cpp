@@ -214,6 +214,9 @@ void Extractor::read(const ExtractorOptions& opts) {
     auto old = opts.recorder->FileStateExistInRecord(*state);
     if (!old) {
       logs::mavroLogger().debug("Start to collect new file:{}.", p);
+      // Recorded at once: killed before its first batch is settled, the agent would otherwise
+      // take it at its restart for a file never seen, which a system-time topic starts at its end.
+      opts.recorder->UpdateRecord(*state, 0, 0);
       collectNewFile(c, *this, opts, *state, 0);
     } else if (old->OffSet < state->Info.Size && old->Finished) {
       logs::mavroLogger().debug("Start to collect old file:{}, its offset is:{}.", p, old->OffSet);
