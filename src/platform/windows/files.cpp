@@ -273,13 +273,14 @@ std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
 
 std::expected<std::unique_ptr<std::istream>, std::error_code> openForReading(
     const std::string& path) {
-  HANDLE h = ::CreateFileW(win32Path(path).c_str(), GENERIC_READ,
+  const std::wstring wide = win32Path(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     // A directory cannot be opened without backup semantics (it answers "access denied").
     const auto ec = lastErrorCode();
-    const DWORD attributes = ::GetFileAttributesW(win32Path(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return std::unexpected(notRegularFile());
     }

@@ -9,7 +9,7 @@
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
 #include "core/utils/text/json_writer.h"
-#include "platform/utf8.h"
+#include "core/utils/text/strings.h"
 
 namespace agent::mavro::upload {
 
@@ -262,7 +262,7 @@ void DataService::keep(const event::FileEvent& fe) {
 void DataService::report(std::string code, std::string message) {
   // The queue holds 100 reports and one heartbeat carries them all: an answer body (up to the
   // client's 16 MiB) is cut to its first KiB.
-  message.resize(platform::utf8Prefix(message, MAX_REPORTED_ANSWER));
+  if (message.size() > MAX_REPORTED_ANSWER) message = utils::SubStr(message, MAX_REPORTED_ANSWER);
   ctx_.mavroErrors.PushError({std::move(code), std::move(message)});
 }
 
