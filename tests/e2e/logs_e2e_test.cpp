@@ -116,11 +116,12 @@ class LogsE2E : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(sim_.start().has_value()); }
 
   // Starts the agent with `groups` already in conf_mavro.json (collection stays off until a push).
-  void startAgent(const OrderedJson& groups = OrderedJson::array()) {
+  void startAgent(const OrderedJson& groups = OrderedJson::array(),
+                  const char* timeScale = TIME_SCALE) {
     auto files = AgentFiles::defaults(sim_.baseUrl());
     files.mavro["Groups"] = groups;
     home_ = std::make_unique<AgentHome>(std::move(files));
-    ASSERT_TRUE(home_->start({}, {{"AGENT_TIME_SCALE", TIME_SCALE}}));
+    ASSERT_TRUE(home_->start({}, {{"AGENT_TIME_SCALE", timeScale}}));
     ASSERT_TRUE(home_->waitForOutput("Agent starts successfully.", 30s))
         << home_->output() << home_->output(testsupport::Stream::Stderr);
   }
@@ -492,6 +493,113 @@ TEST_F(LogsE2E, MultiLineRecordsByRegexAndByTimePattern) {
       EXPECT_EQ(got[k].time, cases[i].want[k].second);
     }
   }
+}
+
+// An old file whose writer died mid-line sits beside the file being written: the new lines are not
+// held back by it, and its last piece, which nobody will finish, is sent once.
+TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
+  const auto stalled = logs_.path() / "a-stalled.log";
+  const auto active = logs_.path() / "b-active.log";
+  startAgent();
+  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  // Written after the push, so both are read from their start (older first).
+  append(stalled, "old 1\ncut mid-li");
+  std::filesystem::last_write_time(stalled, std::filesystem::file_time_type::clock::now() - 1h);
+  append(active, numbered(1, 3));
+  waitForLines(3);
+  const auto mark = sim_.requests().size();
+  append(active, numbered(4, 5));
+  waitForLines(5, mark);
+
+  std::vector<std::string> sent;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sent.clear();
+    for (const auto& r : posts()) {
+      if (r.status != 201) continue;
+      for (const auto& e : eventsOf(r)) {
+        if (e.path == stalled.string()) sent.push_back(e.message);
+      }
+    }
+    if (sent.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // Long enough for a second sending of the piece, were there one.
+  std::this_thread::sleep_for(300ms);
+  sent.clear();
+  for (const auto& r : posts()) {
+    if (r.status != 201) continue;
+    for (const auto& e : eventsOf(r)) {
+      if (e.path == stalled.string()) sent.push_back(e.message);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"old 1\n", "cut mid-li"})) << mavroLog();
+}
+
+// A stack trace flushed line by line, its last line written two ticks after the others, still
+// goes out as one record.
+TEST_F(LogsE2E, AContinuationWrittenTwoTicksLateJoinsItsRecord) {
+  // Ticks of 100 ms and a quiet period of 500 ms: the late line comes well inside it.
+  startAgent(OrderedJson::array(), "10");
+  const auto file = logs_.path() / "trace.log";
+  Topic t;
+  t.path = file.string();
+  t.singleLine = false;
+  t.markRegex = "^E ";
+  push(groupsOf(t));
+  append(file, "E zero\n");
+  waitForLines(1);  // the topic is collecting
+  const auto mark = sim_.requests().size();
+  append(file, "E boom\n  at a\n");
+  std::this_thread::sleep_for(250ms);  // the writer's own pause, not a wait for the agent
+  append(file, "  at b\n");
+  auto got = waitForLines(2, mark);
+  ASSERT_EQ(got.size(), 1u) << mavroLog();
+  EXPECT_EQ(got[0].message, "E boom\n  at a\n  at b\n");
+  EXPECT_EQ(mavroLog().find("cant't match the time pattern"), std::string::npos) << mavroLog();
+}
+
+// The server refuses one batch for its content, every time: it is dropped after five refusals
+// and reported, and the batches around it go through.
+TEST_F(LogsE2E, ABatchRefusedForItsContentIsDroppedAndTheOthersGoThrough) {
+  sim_.handle(cloudsim::Match::of(Route::Logs), [](const Recorded& r) {
+    if (r.body.find("poison") != std::string::npos) {
+      return Reply::json(400, R"({"message":{"code":"MAVRO.0399","details":"bad content"}})");
+    }
+    return Reply::json(201);
+  });
+  const auto bad = logs_.path() / "a-bad.log";
+  const auto good = logs_.path() / "b-good.log";
+  startAgent();
+  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  append(bad, "poison\n");
+  std::filesystem::last_write_time(bad, std::filesystem::file_time_type::clock::now() - 1h);
+  append(good, numbered(1, 2));
+  waitForLines(2);
+  const auto mark = sim_.requests().size();
+  append(good, numbered(3, 4));
+  waitForLines(4, mark);
+
+  const auto refused = [&] {
+    return sim_
+        .requests([](const Recorded& r) {
+          return r.route == Route::Logs && r.body.find("poison") != std::string::npos;
+        })
+        .size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (mavroDetails(0).find("MAVRO.AGENT.0009") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(mavroDetails(0).find("MAVRO.AGENT.0009"), std::string::npos) << mavroLog();
+  EXPECT_EQ(refused(), 5u);
+  auto state = waitForRecord(bad, std::filesystem::file_size(bad));
+  ASSERT_TRUE(state) << mavroLog();
+  EXPECT_EQ(state->OffSet, std::filesystem::file_size(bad)) << "the refused batch is passed over";
+  // And it is not sent again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(refused(), 5u);
 }
 
 // The chaos run, for people rather than CI (it takes minutes): with AGENT_CHAOS_CYCLES=100 (the

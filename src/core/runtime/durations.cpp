@@ -57,6 +57,8 @@ milliseconds unscaled(Wait w) {
       return 600s;
     case Wait::LogRefusalBackoff:
       return 2s;
+    case Wait::LogQuietPeriod:
+      return 5s;
     case Wait::RecordPrunePeriod:
       return 60s;
     case Wait::AssistantHeartbeatPeriod:

@@ -30,6 +30,7 @@ enum class Wait {
   LogSendRetryLong,  // every later resend
   LogSendPause,
   LogRefusalBackoff,  // after a batch's first refusal for its content; doubled at each next one
+  LogQuietPeriod,     // a log file unchanged this long is finished: its last record is whole
   RecordPrunePeriod,  // states of files gone are dropped from the collection record at most this
                       // often
   AssistantHeartbeatPeriod,

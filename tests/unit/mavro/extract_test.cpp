@@ -262,8 +262,9 @@ TEST_F(ExtractTest, AFileThatYieldsNothingDoesNotHoldBackTheNewerOnes) {
   start({topic("t1", dir_.file("*.log"))});
   const std::string stalled = dir_.write("a-stalled.log", "no line feed yet");
   const std::string active = dir_.write("b-active.log", "one\ntwo\n");
-  setModified(stalled, clock_.now() - 2h);
-  setModified(active, clock_.now() - 1h);
+  // Both written to within the quiet period: the stalled piece may still get its line feed.
+  setModified(stalled, clock_.now() - 2s);
+  setModified(active, clock_.now() - 1s);
 
   auto batch = tick();
   ASSERT_TRUE(batch.has_value()) << "the stalled file held its topic back";
@@ -280,10 +281,124 @@ TEST_F(ExtractTest, AFileThatYieldsNothingDoesNotHoldBackTheNewerOnes) {
     std::ofstream out(stalled, std::ios::binary | std::ios::app);
     out << "\n";
   }
-  setModified(stalled, clock_.now() - 2h);
+  setModified(stalled, clock_.now() - 2s);
   auto late = tick();
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(messages(*late), std::vector<std::string>{"no line feed yet\n"});
+}
+
+// A writer that died mid-line leaves a piece nobody will finish. Once a newer file has taken over
+// and the piece has not changed for the quiet period, it is a line, sent once; the newest file's
+// piece always waits for its line feed.
+TEST_F(ExtractTest, AnUnterminatedPieceIsALineOnceANewerFileTookOverAndItIsQuiet) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::string old = dir_.write("a.log", "one\ncut short");
+  const std::string current = dir_.write("b.log", "live\npartial");
+  setModified(old, clock_.now() - 1s);
+  setModified(current, clock_.now());
+
+  auto first = tick();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(messages(*first), std::vector<std::string>{"one\n"});
+  commit(*first);
+  auto second = tick();
+  ASSERT_TRUE(second.has_value()) << "the old file's piece held back the newer file";
+  EXPECT_EQ(second->FileState.FilePath, current);
+  EXPECT_EQ(messages(*second), std::vector<std::string>{"live\n"});
+  commit(*second);
+  clock_.advance(3s);
+  EXPECT_FALSE(tick().has_value()) << "taken before it was quiet";
+
+  clock_.advance(2s);
+  auto piece = tick();
+  ASSERT_TRUE(piece.has_value());
+  EXPECT_EQ(piece->FileState.FilePath, old);
+  EXPECT_EQ(messages(*piece), std::vector<std::string>{"cut short"});
+  EXPECT_EQ(piece->LogEvent.LogEvents[0].LineNumber, 2u);
+  EXPECT_EQ(piece->Offset, 13u);
+  commit(*piece);
+  clock_.advance(1h);
+  EXPECT_FALSE(tick().has_value()) << "sent twice, or the newest file's piece was taken";
+}
+
+// A stack trace flushed line by line across ticks stays one record: the last record of a file is
+// sent once its next start line arrives or the file has been quiet for the quiet period.
+TEST_F(ExtractTest, ALastRecordStaysOpenUntilItsNextStartLineOrAQuietFile) {
+  auto t = topic("t1", dir_.file("m.log"));
+  t.SingleLineLog = false;
+  t.MultiLineLogMarkRegex = "^E ";
+  start({t});
+  const std::string path = dir_.write("m.log", "E one\n  at a\n");
+  setModified(path, clock_.now());
+  LogCapture logs(agent::logs::mavroLogger());
+  EXPECT_FALSE(tick().has_value()) << "closed while it may still grow";
+
+  clock_.advance(2s);  // two ticks late
+  append(path, "  at b\n");
+  setModified(path, clock_.now());
+  EXPECT_FALSE(tick().has_value());
+  append(path, "E two\n");
+  setModified(path, clock_.now());
+  auto first = tick();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(messages(*first), std::vector<std::string>{"E one\n  at a\n  at b\n"});
+  commit(*first);
+
+  clock_.advance(4s);
+  EXPECT_FALSE(tick().has_value());
+  clock_.advance(1s);
+  auto second = tick();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(messages(*second), std::vector<std::string>{"E two\n"});
+  EXPECT_EQ(second->LogEvent.LogEvents[0].LineNumber, 2u);
+  commit(*second);
+  EXPECT_EQ(logs.count("cant't match the time pattern or configured regex."), 0u) << logs.dump();
+}
+
+// A rotation that renames the file out of the topic's pattern (app.log becomes app.log.1) must not
+// lose what it held unsent: it is read by its identity until drained, through a restart and the
+// record's pruning, and then released under its new name.
+TEST_F(ExtractTest, AFileRenamedOutOfItsPatternIsReadUntilDrainedThenReleased) {
+  clock_.setDuration(agent::runtime::Wait::RecordPrunePeriod, 1s);
+  const auto appTopic = topic("t1", dir_.file("app.log"));
+  start({appTopic});
+  const std::string path = dir_.write("app.log", "one\n");
+  auto first = tick();
+  ASSERT_TRUE(first.has_value());
+  commit(*first);
+
+  append(path, "two\nthree\n");
+  const std::string rotated = dir_.file("app.log.1");
+  fs::rename(path, rotated);
+  setModified(rotated, clock_.now() - 1s);
+  // The agent restarts before the application makes its new file.
+  make();
+  start({appTopic});
+  ASSERT_TRUE(recorded(rotated).has_value()) << "the restart forgot the renamed file";
+  dir_.write("app.log", "new\n");
+  setModified(path, clock_.now());
+
+  clock_.advance(2s);  // the record's pruning is due at the next commit
+  auto tail = tick();
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(messages(*tail), (std::vector<std::string>{"two\n", "three\n"}));
+  EXPECT_EQ(tail->LogEvent.LogEvents[0].LineNumber, 2u);
+  commit(*tail);
+  ASSERT_TRUE(recorded(rotated).has_value()) << "pruned while its file is still there";
+
+  auto fresh = tick();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(messages(*fresh), std::vector<std::string>{"new\n"});
+  commit(*fresh);
+  EXPECT_FALSE(tick().has_value());
+  auto released = recorded(rotated);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->FilePath, fs::path(rotated).make_preferred().string());
+  EXPECT_EQ(released->OffSet, 14u);
+
+  // Released: what the old file gains later is not read by a topic that no longer names it.
+  append(rotated, "late\n");
+  EXPECT_FALSE(tick().has_value());
 }
 
 TEST_F(ExtractTest, RenamedFileKeepsItsPositionAndLineNumbers) {
@@ -400,7 +515,10 @@ TEST_F(ExtractTest, MultiLineRecordsByRegexAndByTimePattern) {
   start(topics);
   const std::string text =
       "2026-12-16 10:00:00 boom\n  at a\n  at b\n2026-12-16 10:00:01 next\n  at c\n";
-  for (int k = 0; k < i; ++k) dir_.write("m" + std::to_string(k) + ".log", text);
+  for (int k = 0; k < i; ++k) {
+    // Quiet since: the last record is whole.
+    setModified(dir_.write("m" + std::to_string(k) + ".log", text), clock_.now() - 5s);
+  }
 
   extractors_->Extract(queue_);
   for (const auto& c : cases) {

@@ -311,6 +311,89 @@ TEST_F(Readers, RecordsSpanningManyBuffersComeBackWhole) {
   EXPECT_TRUE(byLine.logs == lines);
 }
 
+// What is still open at the end of a file: the caller says whether its last record is whole and
+// whether a last piece without a line feed will ever be finished.
+TEST_F(Readers, TheEndOfTheFileIsTakenAsTheCallerSays) {
+  using agent::mavro::file::AtEnd;
+  const AtEnd open{.closeRecord = false, .takeUnterminated = false};
+  const AtEnd closed{.closeRecord = true, .takeUnterminated = false};
+  const AtEnd finished{.closeRecord = true, .takeUnterminated = true};
+  struct Case {
+    const char* what;
+    Mode mode;
+    std::string content;
+    std::uint64_t offset;
+    AtEnd atEnd;
+    Lines logs;
+    std::uint64_t newOffset;
+  };
+  const std::vector<Case> cases = {
+      {"open: the last record waits for its next start line",
+       Mode::Record,
+       "M a\n  at 1\nM b\n  at 2\n",
+       0,
+       open,
+       {"M a\n  at 1\n"},
+       11},
+      {"open: a lone record is not consumed", Mode::Record, "M a\n  at 1\n", 0, open, {}, 0},
+      {"open: skipped lines before it are still consumed",
+       Mode::Record,
+       "x\nM a\n",
+       0,
+       open,
+       {""},
+       2},
+      {"closed: the last record is taken",
+       Mode::Record,
+       "M a\n  at 1\n",
+       0,
+       closed,
+       {"M a\n  at 1\n"},
+       11},
+      {"closed: an unterminated piece still waits",
+       Mode::Record,
+       "M a\n  at",
+       0,
+       closed,
+       {"M a\n"},
+       4},
+      {"finished: the piece joins the last record",
+       Mode::Record,
+       "M a\n  at",
+       0,
+       finished,
+       {"M a\n  at"},
+       8},
+      {"finished: the piece starts a record of its own",
+       Mode::Record,
+       "M a\nM b",
+       0,
+       finished,
+       {"M a\n", "M b"},
+       7},
+      {"finished: nothing after the last line feed",
+       Mode::Record,
+       "M a\n",
+       0,
+       finished,
+       {"M a\n"},
+       4},
+      {"line reader: the piece waits", Mode::Line, "a\nb", 0, closed, {"a\n"}, 2},
+      {"line reader: the piece is a line", Mode::Line, "a\nb", 0, finished, {"a\n", "b"}, 3},
+      {"line reader: only the piece", Mode::Line, "a\nb", 2, finished, {"b"}, 3},
+      {"line reader: nothing left", Mode::Line, "a\n", 2, finished, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = write(c.content);
+    ReadResult r = c.mode == Mode::Line
+                       ? ReadLogsTextByLine(path, c.offset, BUDGET, c.atEnd)
+                       : ReadLogsTextsByRegex(path, c.offset, BUDGET, MARK, c.atEnd);
+    EXPECT_EQ(r.logs, c.logs);
+    EXPECT_EQ(r.offset, c.newOffset);
+  }
+}
+
 TEST_F(Readers, StartMarkThatDoesNotCompileReadsNothing) {
   std::string path = write("M a\nM b\n");
   for (const char* bad : {"(", "[z-a]", "x{2,1}"}) {

@@ -66,4 +66,29 @@ TEST(MatchPathElement, StrayBytesMatchOnlyThemselves) {
   EXPECT_TRUE(*matchPathElement("??", "\xc3("));  // a cut-off lead byte, then "("
 }
 
+// Whether a recorded path is one a topic's pattern names: every element matched in turn.
+TEST(MatchPath, WholePathsElementByElement) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/var/log/app.log", "/var/log/app.log", true},
+      {"/var/log/app.log", "/var/log/app.log.1", false},
+      {"/var/log/*.log", "/var/log/a.log", true},
+      {"/var/log/*.log", "/var/log/sub/a.log", false},
+      {"/var/*/a.log", "/var/x/a.log", true},
+      {"/var/log/*.log", "/var/log/../log/a.log", false},  // literal elements compare as bytes
+      {"logs/app*", "logs/app-1", true},
+      {"logs/app*", "/logs/app-1", false},
+  };
+  for (const Case& c : cases) {
+    auto r = agent::utils::matchPath(c.pattern, c.path);
+    ASSERT_TRUE(r.has_value()) << c.pattern;
+    EXPECT_EQ(*r, c.matches) << c.pattern << " against " << c.path;
+  }
+  EXPECT_FALSE(agent::utils::matchPath("/var/[log/*", "/var/[log/x").has_value());
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/mavro/extract/extractor.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -9,14 +10,17 @@
 
 #include "core/logs/loggers.h"
 #include "core/mavro/errs/errors.h"
+#include "core/mavro/file/folder_index.h"
 #include "core/mavro/file/read/readers.h"
 #include "core/mavro/oslog/log_collector.h"
 #include "core/utils/files/files.h"
+#include "core/utils/files/glob.h"
 #include "core/utils/net/netinfo.h"
 #include "core/utils/text/json_writer.h"
 #include "core/utils/text/strings.h"
 #include "core/utils/text/timepattern.h"
 #include "platform/build_info.h"
+#include "platform/file_identity.h"
 
 namespace agent::mavro::extract {
 namespace {
@@ -144,6 +148,81 @@ void restartShrunkFile(const ExtractorOptions& opts, file::FileState& old,
   opts.recorder->UpdateRecord(now, 0, 0);
 }
 
+// How a read treats the end of the file `state` was taken from (see Extractor::read). The
+// modification time is the file's own record of its last change, so no state is kept between
+// ticks. A wall clock stepped back delays the end; one stepped forward may close a record early.
+file::AtEnd atEndOf(const ExtractorOptions& opts, const file::FileState& state, bool newest) {
+  const auto quietSince = opts.clock.now() - opts.clock.duration(runtime::Wait::LogQuietPeriod);
+  const bool quiet =
+      state.Info.ModTimeNs <=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(quietSince.time_since_epoch()).count();
+  return file::AtEnd{quiet, quiet && !newest};
+}
+
+std::vector<std::string> splitPatterns(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == ',') {
+      out.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Files renamed out of the topic's patterns within their folder (app.log become app.log.1) before
+// all they held was sent: during an outage that is the whole backlog. The record still names them
+// by the topic's path they were read under; found again by their identity, they join `listed` and
+// are read under that name until they are drained. Then they are released: the state takes the
+// file's new name, which the topic does not read. A state whose file is nowhere in its folder is
+// forgotten, so it is not looked for again every tick.
+void appendDeparted(const Extractor& e, const ExtractorOptions& opts,
+                    std::vector<std::string>& listed) {
+  const std::vector<std::string> patterns = splitPatterns(e.path);
+  auto ofTopic = opts.recorder->FinishedStatesAt([&](const std::string& p) {
+    for (const std::string& pattern : patterns) {
+      if (utils::matchPath(pattern, p).value_or(false)) return true;
+    }
+    return false;
+  });
+  std::erase_if(ofTopic, [](const file::FileState& s) {
+    auto id = platform::fileIdentity(s.FilePath);
+    return id && file::IsSame(*id, s.FileStateOS);
+  });
+  if (ofTopic.empty()) return;
+  // A file renamed within the patterns is listed under its new name and read as such.
+  std::vector<file::StateOS> listedIds;
+  for (const std::string& p : listed) {
+    if (auto id = platform::fileIdentity(p)) listedIds.push_back(*id);
+  }
+  file::FolderIndex index;
+  for (const file::FileState& s : ofTopic) {
+    if (std::any_of(listedIds.begin(), listedIds.end(),
+                    [&](const file::StateOS& id) { return file::IsSame(id, s.FileStateOS); })) {
+      continue;
+    }
+    const file::FolderIndex::Found found = index.locate(s);
+    if (!found.path) {
+      if (found.conclusive) opts.recorder->DropState(s);
+      continue;
+    }
+    auto now = file::examineFile(*found.path);
+    if (!now || now->FingerPrint != s.FingerPrint) continue;
+    if (now->Info.Size > s.OffSet) {
+      logs::mavroLogger().debug("The file [{}] left the topic's path as [{}] with unsent content.",
+                                s.FilePath, *found.path);
+      listed.push_back(*found.path);
+    } else {
+      logs::mavroLogger().debug("The file [{}], now [{}], is sent whole: it is released.",
+                                s.FilePath, *found.path);
+      file::FileState released = s;
+      released.FilePath = *found.path;
+      opts.recorder->UpdateRecord(released, s.OffSet, s.LineNumber);
+    }
+  }
+}
+
 }  // namespace
 
 void Extractor::initFileOffset(const ExtractorOptions& opts) const {
@@ -167,7 +246,8 @@ void Extractor::initFileOffset(const ExtractorOptions& opts) const {
 
 void Extractor::filterFiles(const ExtractorOptions& opts) {
   files.clear();
-  const auto listed = listFiles(path, opts);
+  auto listed = listFiles(path, opts);
+  appendDeparted(*this, opts, listed);
   const std::int64_t window = systemTime() ? SYSTEM_TIME_FILE_WINDOW_MS : TEXT_TIME_FILE_WINDOW_MS;
   auto valid = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed), window, opts.clock.now());
   if (valid.empty()) {
@@ -203,7 +283,8 @@ void Extractor::filterFiles(const ExtractorOptions& opts) {
 }
 
 void Extractor::read(const ExtractorOptions& opts) {
-  for (const auto& p : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& p = files[i];
     auto state = file::examineFile(p);
     if (!state) {
       logStatError(p, state.error());
@@ -211,23 +292,24 @@ void Extractor::read(const ExtractorOptions& opts) {
     }
     state->Timestamp = file::RecordTime::fromTimePoint(opts.clock.now());
     Collector c{*state, 0, {}};
+    const file::AtEnd atEnd = atEndOf(opts, *state, i + 1 == files.size());
     auto old = opts.recorder->FileStateExistInRecord(*state);
     if (!old) {
       logs::mavroLogger().debug("Start to collect new file:{}.", p);
       // Recorded at once: killed before its first batch is settled, the agent would otherwise
       // take it at its restart for a file never seen, which a system-time topic starts at its end.
       opts.recorder->UpdateRecord(*state, 0, 0);
-      collectNewFile(c, *this, opts, *state, 0);
+      collectNewFile(c, *this, opts, *state, 0, atEnd);
     } else if (old->OffSet < state->Info.Size && old->Finished) {
       logs::mavroLogger().debug("Start to collect old file:{}, its offset is:{}.", p, old->OffSet);
-      collectExistingFile(c, *this, opts, *old, *state);
+      collectExistingFile(c, *this, opts, *old, *state, atEnd);
     } else {
       logs::mavroLogger().debug("Don't need to collect file :{}.", p);
       continue;
     }
     if (c.readLogs.empty()) {
-      // Nothing read (the file could not be opened, or no whole line yet): a later tick tries
-      // it again, and the newer files of the topic do not wait for it.
+      // Nothing read (the file could not be opened, no whole line yet, a record still open): a
+      // later tick tries it again, and the newer files of the topic do not wait for it.
       release(opts, c.fileState);
       continue;
     }
@@ -238,21 +320,24 @@ void Extractor::read(const ExtractorOptions& opts) {
 }
 
 void collectNewFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
-                    const file::FileState& newState, std::uint64_t startOffset) {
+                    const file::FileState& newState, std::uint64_t startOffset, file::AtEnd atEnd) {
   file::FileState inFlight = newState;
   inFlight.Finished = false;
   opts.recorder->UpdateState(inFlight);
-  auto r = collectFixedLengthFromOffset(e, newState.FilePath, startOffset, READ_BUDGET_BYTES);
+  auto r =
+      collectFixedLengthFromOffset(e, newState.FilePath, startOffset, READ_BUDGET_BYTES, atEnd);
   c.readLogs = std::move(r.logs);
   c.newOffSet = r.offset;
 }
 
 void collectExistingFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
-                         const file::FileState& oldState, const file::FileState& newState) {
+                         const file::FileState& oldState, const file::FileState& newState,
+                         file::AtEnd atEnd) {
   file::FileState inFlight = oldState;
   inFlight.Finished = false;
   opts.recorder->UpdateState(inFlight);
-  auto r = collectFixedLengthFromOffset(e, newState.FilePath, oldState.OffSet, READ_BUDGET_BYTES);
+  auto r =
+      collectFixedLengthFromOffset(e, newState.FilePath, oldState.OffSet, READ_BUDGET_BYTES, atEnd);
   c.readLogs = std::move(r.logs);
   c.newOffSet = r.offset;
   // The recorded path stays in memory; the record file learns the new name through its path
@@ -261,11 +346,12 @@ void collectExistingFile(Collector& c, const Extractor& e, const ExtractorOption
 }
 
 FixedLengthRead collectFixedLengthFromOffset(const Extractor& e, const std::string& path,
-                                             std::uint64_t offset, std::size_t budget) {
+                                             std::uint64_t offset, std::size_t budget,
+                                             file::AtEnd atEnd) {
   const bool byRecord = !e.singleLineLog && (!e.multiLineLogMarkTimePattern.empty() ||
                                              !e.multiLineLogMarkRegex.empty());
   if (byRecord && e.patterns && e.patterns->startMark) {
-    auto r = file::ReadLogsTextsByMark(path, offset, budget, *e.patterns->startMark);
+    auto r = file::ReadLogsTextsByMark(path, offset, budget, *e.patterns->startMark, atEnd);
     return {std::move(r.logs), r.offset};
   }
   if (byRecord) {
@@ -273,10 +359,10 @@ FixedLengthRead collectFixedLengthFromOffset(const Extractor& e, const std::stri
     const std::string expr = !e.multiLineLogMarkTimePattern.empty()
                                  ? utils::GetReg(e.multiLineLogMarkTimePattern)
                                  : e.multiLineLogMarkRegex;
-    auto r = file::ReadLogsTextsByRegex(path, offset, budget, expr);
+    auto r = file::ReadLogsTextsByRegex(path, offset, budget, expr, atEnd);
     return {std::move(r.logs), r.offset};
   }
-  auto r = file::ReadLogsTextByLine(path, offset, budget);
+  auto r = file::ReadLogsTextByLine(path, offset, budget, atEnd);
   return {std::move(r.logs), r.offset};
 }
 

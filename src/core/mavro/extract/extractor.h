@@ -24,6 +24,7 @@
 #include "core/mavro/config/mavro_config.h"
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/file/file_state.h"
+#include "core/mavro/file/read/readers.h"
 #include "core/mavro/file/recorder.h"
 #include "core/mavro/oslog/os_log_record.h"
 #include "core/runtime/clock.h"
@@ -105,8 +106,12 @@ class Extractor {
   void filterFiles(const ExtractorOptions& opts);
 
   // Reads the first file of `files` that yields records into `curCollector` (marking it in
-  // flight). A file with unsent content that yields nothing (no whole line yet, cannot be opened)
-  // is released, and the next file is tried in the same tick.
+  // flight). A file with unsent content that yields nothing (no whole line yet, a record still
+  // open, cannot be opened) is released, and the next file is tried in the same tick.
+  //
+  // A file unchanged for LogQuietPeriod is finished for now: its last record is whole. One that
+  // is also no longer the newest of the topic gives up a last piece without a line feed as a
+  // line, since nobody will finish it; the newest file's piece waits for its line feed.
   void read(const ExtractorOptions& opts);
 
   // Stamps the records of `curCollector` and queues them as one batch (waiting while the queue is
@@ -123,9 +128,11 @@ class Extractor {
 
 // The file readers of one collector.
 void collectNewFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
-                    const file::FileState& newState, std::uint64_t startOffset);
+                    const file::FileState& newState, std::uint64_t startOffset,
+                    file::AtEnd atEnd = {});
 void collectExistingFile(Collector& c, const Extractor& e, const ExtractorOptions& opts,
-                         const file::FileState& oldState, const file::FileState& newState);
+                         const file::FileState& oldState, const file::FileState& newState,
+                         file::AtEnd atEnd = {});
 
 struct FixedLengthRead {
   std::vector<std::string> logs;
@@ -133,7 +140,8 @@ struct FixedLengthRead {
 };
 // A block of at most `budget` bytes of `path` from `offset`, in the extractor's read mode.
 FixedLengthRead collectFixedLengthFromOffset(const Extractor& e, const std::string& path,
-                                             std::uint64_t offset, std::size_t budget);
+                                             std::uint64_t offset, std::size_t budget,
+                                             file::AtEnd atEnd = {});
 
 // One extractor per topic, groups in file order and topics in group order, with their expressions
 // compiled. Reports nothing: a topic whose expression does not compile carries the error.

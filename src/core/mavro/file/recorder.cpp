@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/logs/loggers.h"
+#include "core/mavro/file/folder_index.h"
 #include "core/mavro/file/record_json.h"
 #include "core/utils/files/files.h"
 #include "core/utils/text/json_writer.h"
@@ -96,6 +97,26 @@ FileStates Recorder::States() const {
   return states_;
 }
 
+std::vector<FileState> Recorder::FinishedStatesAt(
+    const std::function<bool(const std::string&)>& pathMatches) const {
+  std::vector<FileState> out;
+  std::lock_guard lock(recordMu_);
+  for (const FileState& s : states_.States) {
+    if (s.Finished && pathMatches(s.FilePath)) out.push_back(s);
+  }
+  return out;
+}
+
+void Recorder::DropState(const FileState& s) {
+  const auto same = [&](const FileState& st) {
+    return st.Finished && IsSame(st.FileStateOS, s.FileStateOS) && st.FingerPrint == s.FingerPrint;
+  };
+  std::lock_guard lock(recordMu_);
+  std::erase_if(states_.States, same);
+  FileStates stored = loadLocked();
+  if (std::erase_if(stored.States, same) > 0) (void)rewriteLocked(stored);
+}
+
 void Recorder::updateStateLocked(const FileState& s) {
   if (!overwriteSame(states_.States, s)) states_.States.push_back(s);
 }
@@ -115,9 +136,10 @@ void Recorder::pruneGoneLocked(FileStates& stored) {
   const auto now = options_.clock.steadyNow();
   if (now - lastPrune_ < options_.clock.duration(runtime::Wait::RecordPrunePeriod)) return;
   lastPrune_ = now;
-  const auto gone = [](const FileState& st) {
-    auto id = platform::fileIdentity(st.FilePath);
-    return !id || !IsSame(*id, st.FileStateOS);
+  FolderIndex index;
+  const auto gone = [&index](const FileState& st) {
+    const FolderIndex::Found found = index.locate(st);
+    return !found.path && found.conclusive;
   };
   const std::size_t before = stored.States.size();
   std::erase_if(stored.States, gone);
@@ -140,8 +162,13 @@ void Recorder::cleanLocked() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock.now().time_since_epoch())
           .count();
   FileStates kept;
+  FolderIndex index;
   for (FileState& s : stored.States) {
     auto info = Stat(s.FilePath);
+    if (!info) {
+      // Renamed out of its topic's patterns before it was all sent: still collected.
+      if (auto moved = index.locate(s).path) info = Stat(*moved);
+    }
     if (!info) {
       logs::mavroLogger().warn("State file [{}] error: {}", logSafe(s.FilePath),
                                logSafe(info.error().message()));

@@ -71,13 +71,15 @@ class Recorder {
   // drops the states of files that are gone (at most once per RecordPrunePeriod, the first one
   // period after the recorder was made) and rewrites the file.
   //
-  // A file is gone when no file has its identity at its path, the path corrected from the
-  // listings of the topics first. Its state leaves memory too unless it is in flight, so the
-  // record stays as large as the live files, however many names rotation makes.
+  // A file is gone when no file has its identity at its path (the path corrected from the
+  // listings of the topics first) nor anywhere in that path's folder, where a rename out of the
+  // topic's patterns may have taken it. Its state leaves memory too unless it is in flight, so
+  // the record stays as large as the live files, however many names rotation makes.
   void PersistFileStateInLocal(const FileState& s);
 
   // Rewrites the file keeping, in order, the states whose file can be examined and was modified
-  // within RECORD_STATE_VALID_MS; a state whose file cannot be examined is logged as a warning.
+  // within RECORD_STATE_VALID_MS; a state whose file cannot be examined is logged as a warning. A
+  // file no longer at its recorded path is looked for in that path's folder by its identity.
   void CleanInvalidStatesInLocal();
 
   // The states in the file, every one finished. A missing file is created empty (its folders
@@ -92,6 +94,14 @@ class Recorder {
 
   // A copy of the in-memory list.
   FileStates States() const;
+  // Copies of the finished states of the in-memory list whose path `pathMatches` accepts. The
+  // function runs under the record lock: it must not call the Recorder.
+  std::vector<FileState> FinishedStatesAt(
+      const std::function<bool(const std::string&)>& pathMatches) const;
+
+  // Forgets a finished file for good (its file is gone): every state with the identity and
+  // fingerprint of `s` leaves memory and the file. A state in flight stays.
+  void DropState(const FileState& s);
 
  private:
   FileStates loadLocked();

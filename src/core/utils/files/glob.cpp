@@ -182,6 +182,22 @@ Result<bool> matchPathElement(std::string_view pattern, std::string_view name) {
   return matchTokens(*tokens, name);
 }
 
+Result<bool> matchPath(std::string_view pattern, std::string_view path) {
+  const std::vector<std::string_view> want = splitElements(pattern);
+  const std::vector<std::string_view> have = splitElements(path);
+  if (want.size() != have.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (!hasWildcard(want[i])) {
+      if (want[i] != have[i]) return false;
+      continue;
+    }
+    auto tokens = compileElement(want[i]);
+    if (!tokens) return std::unexpected(tokens.error());
+    if (!matchTokens(*tokens, have[i])) return false;
+  }
+  return true;
+}
+
 Result<std::vector<std::string>> expandPattern(std::string_view pattern) {
   std::vector<std::string_view> elements = splitElements(pattern);
   std::vector<std::optional<std::vector<Token>>> compiled(elements.size());

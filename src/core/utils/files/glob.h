@@ -22,6 +22,11 @@ namespace agent::utils {
 // pattern is malformed.
 Result<bool> matchPathElement(std::string_view pattern, std::string_view name);
 
+// Whether `path` is one that expanding `pattern` can give: the same number of elements, each
+// wildcard element matching its name and every other element equal. Error when the pattern is
+// malformed.
+Result<bool> matchPath(std::string_view pattern, std::string_view path);
+
 // Expands `pattern` ("/" already turned into the platform's separator, or not: both are accepted
 // where the platform accepts both). Matches come per directory in lexical (byte) order; each is
 // the pattern with its wildcard elements replaced by the names found, so a relative pattern gives

@@ -1,5 +1,6 @@
 #include "core/mavro/file/read/readers.h"
 
+#include <algorithm>
 #include <expected>
 #include <istream>
 #include <limits>
@@ -59,7 +60,7 @@ void logCut(const std::string& name, std::uint64_t at, std::uint64_t length, std
 }  // namespace
 
 ReadResult readLinesFrom(std::istream& in, const std::string& name, std::uint64_t offset,
-                         std::size_t budget) {
+                         std::size_t budget, AtEnd atEnd) {
   ReadResult out{{}, offset, std::nullopt};
   LineSource source(in);
   std::uint64_t total = 0;
@@ -73,12 +74,13 @@ ReadResult readLinesFrom(std::istream& in, const std::string& name, std::uint64_
                                                                : budget - total;
     line.clear();
     const LineSource::Line got = source.next(line, keep);
-    if (got.end == LineSource::End::Eof) {
-      logs::mavroLogger().info("The file is read fully:{}", name);
-      break;
-    }
     if (got.end == LineSource::End::Error) {
       logReadError(name, out.offset + got.length);
+      break;
+    }
+    const bool last = got.end == LineSource::End::Eof;
+    if (last && (!atEnd.takeUnterminated || got.length == 0)) {
+      logs::mavroLogger().info("The file is read fully:{}", name);
       break;
     }
     if (out.logs.size() >= MAX_RECORDS_PER_READ) break;
@@ -93,12 +95,16 @@ ReadResult readLinesFrom(std::istream& in, const std::string& name, std::uint64_
     total += got.length;
     out.offset += got.length;
     out.logs.push_back(std::move(line));
+    if (last) {
+      logs::mavroLogger().info("The file is read fully:{}", name);
+      break;
+    }
   }
   return out;
 }
 
 ReadResult readRecordsFrom(std::istream& in, const std::string& name, std::uint64_t offset,
-                           std::size_t budget, const RE2& startMark) {
+                           std::size_t budget, const RE2& startMark, AtEnd atEnd) {
   ReadResult out{{}, offset, std::nullopt};
   LineSource source(in);
   const std::size_t keep = keepWithTail(budget);
@@ -129,6 +135,27 @@ ReadResult readRecordsFrom(std::istream& in, const std::string& name, std::uint6
     return true;
   };
 
+  // One line into the pending record; false when the read ends before it.
+  auto add = [&](std::string& text, std::uint64_t length) {
+    if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), startMark)) {
+      if (started && !takePending()) return false;
+      pending.text = std::move(text);
+      pending.length = length;
+      pending.start = pos;
+      started = true;
+    } else if (started) {
+      if (pending.text.size() < keep) {
+        pending.text.append(text, 0, std::min(text.size(), keep - pending.text.size()));
+      }
+      pending.length += length;
+    } else {
+      logs::mavroLogger().error("The log {} cant't match the time pattern or configured regex.",
+                                text);
+    }
+    pos += length;
+    return true;
+  };
+
   std::string line;
   for (;;) {
     line.clear();
@@ -141,38 +168,29 @@ ReadResult readRecordsFrom(std::istream& in, const std::string& name, std::uint6
       return out;
     }
     if (got.end == LineSource::End::Eof) {
+      if (atEnd.takeUnterminated && got.length > 0 && !add(line, got.length)) return out;
       logs::mavroLogger().info("The file is read fully:{}.", name);
-      if (started) {
+      if (started && (atEnd.closeRecord || atEnd.takeUnterminated)) {
         takePending();
-      } else if (pos > offset) {
+        return out;
+      }
+      // A record left open is not consumed: the read ends at its start.
+      const std::uint64_t consumed = started ? pending.start : pos;
+      if (out.logs.empty() && consumed > offset) {
         // An empty record still carries the offset past skipped lines to the caller, which
         // commits it instead of reading those lines again. A read that consumed nothing returns
         // nothing: there is no position to commit.
         out.logs.emplace_back();
-        out.offset = pos;
       }
+      out.offset = std::max(out.offset, consumed);
       return out;
     }
-    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), startMark)) {
-      if (started && !takePending()) return out;
-      pending.text = std::move(line);
-      pending.length = got.length;
-      pending.start = pos;
-      started = true;
-    } else if (started) {
-      if (pending.text.size() < keep) {
-        pending.text.append(line, 0, std::min(line.size(), keep - pending.text.size()));
-      }
-      pending.length += got.length;
-    } else {
-      logs::mavroLogger().error("The log {} cant't match the time pattern or configured regex.",
-                                line);
-    }
-    pos += got.length;
+    if (!add(line, got.length)) return out;
   }
 }
 
-ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std::size_t budget) {
+ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std::size_t budget,
+                              AtEnd atEnd) {
   auto in = openAt(path, offset);
   if (!in) {
     if (in.error().seek) {
@@ -182,11 +200,11 @@ ReadResult ReadLogsTextByLine(const std::string& path, std::uint64_t offset, std
     }
     return {{}, offset, std::nullopt};
   }
-  return readLinesFrom(**in, path, offset, budget);
+  return readLinesFrom(**in, path, offset, budget, atEnd);
 }
 
 ReadResult ReadLogsTextsByRegex(const std::string& path, std::uint64_t offset, std::size_t budget,
-                                const std::string& regex) {
+                                const std::string& regex, AtEnd atEnd) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 startMark(regex, options);
@@ -196,11 +214,11 @@ ReadResult ReadLogsTextsByRegex(const std::string& path, std::uint64_t offset, s
     logs::mavroLogger().error("Compile the regex of the file [{}] failed, error is {}.", path, err);
     return {{}, offset, utils::Error(std::move(err))};
   }
-  return ReadLogsTextsByMark(path, offset, budget, startMark);
+  return ReadLogsTextsByMark(path, offset, budget, startMark, atEnd);
 }
 
 ReadResult ReadLogsTextsByMark(const std::string& path, std::uint64_t offset, std::size_t budget,
-                               const re2::RE2& startMark) {
+                               const re2::RE2& startMark, AtEnd atEnd) {
   auto in = openAt(path, offset);
   if (!in) {
     if (in.error().seek) {
@@ -210,7 +228,7 @@ ReadResult ReadLogsTextsByMark(const std::string& path, std::uint64_t offset, st
     }
     return {{}, offset, std::nullopt};
   }
-  return readRecordsFrom(**in, path, offset, budget, startMark);
+  return readRecordsFrom(**in, path, offset, budget, startMark, atEnd);
 }
 
 }  // namespace agent::mavro::file
