@@ -106,11 +106,19 @@ class ExtractTest : public testing::Test {
     extractors_->CreateExtractors(config(std::move(topics)));
     extractors_->InitExtractorsFilesOffset();
   }
+  // A tick that must queue at most one batch.
   std::optional<ev::FileEvent> tick() {
+    auto all = tickAll();
+    EXPECT_LE(all.size(), 1u) << "more than one batch";
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+  }
+  // Every batch one tick queues, in order.
+  std::vector<ev::FileEvent> tickAll() {
     extractors_->Extract(queue_);
-    auto batch = queue_.try_recv();
-    EXPECT_FALSE(queue_.try_recv().has_value()) << "more than one batch for one topic";
-    return batch;
+    std::vector<ev::FileEvent> out;
+    while (auto b = queue_.try_recv()) out.push_back(std::move(*b));
+    return out;
   }
   // What the sender does with a batch the server took.
   void commit(const ev::FileEvent& b) {
@@ -231,29 +239,52 @@ TEST_F(ExtractTest, AFileFoundWhileRunningIsRecordedAtOnceSoARestartReadsItFromI
   EXPECT_EQ(messages(*again), (std::vector<std::string>{"one\n", "two\n"}));
 }
 
-TEST_F(ExtractTest, OlderFileFirstAndAFileInFlightIsPassedOver) {
+TEST_F(ExtractTest, OlderFileFirstInOneTickAndAFileInFlightIsPassedOver) {
   start({topic("t1", dir_.file("*.log"))});
   const std::string newer = dir_.write("a-newer.log", "n1\n");
   const std::string older = dir_.write("b-older.log", "o1\n");
   setModified(older, clock_.now() - 2h);
   setModified(newer, clock_.now() - 1h);
 
-  auto first = tick();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(messages(*first), std::vector<std::string>{"o1\n"});
-  // Not committed yet: the newer file is the one with work now.
-  auto second = tick();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(messages(*second), std::vector<std::string>{"n1\n"});
+  // One batch per file, the older first; both in flight until committed.
+  auto both = tickAll();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(messages(both[0]), std::vector<std::string>{"o1\n"});
+  EXPECT_EQ(messages(both[1]), std::vector<std::string>{"n1\n"});
   EXPECT_FALSE(tick().has_value());
 
-  commit(*first);
-  commit(*second);
+  commit(both[0]);
+  commit(both[1]);
   EXPECT_FALSE(tick().has_value());
   auto o = recorded(older);
   ASSERT_TRUE(o.has_value());
   EXPECT_TRUE(o->Finished);
   EXPECT_EQ(o->OffSet, 3u);
+}
+
+// A backlog spread over many files (after an outage, at a first start) drains at the sender's
+// pace: a tick queues a batch per file, oldest first, until the queue is full.
+TEST_F(ExtractTest, ATickQueuesABatchPerFileOldestFirstWhileTheQueueHasRoom) {
+  start({topic("t1", dir_.file("*.log"))});
+  const std::size_t files = ev::LOG_EVENT_CHAN_CAPACITY + 5;
+  for (std::size_t i = 0; i < files; ++i) {
+    // Named against their age, so the order shown is the age's and not the listing's.
+    const std::string p =
+        dir_.write("f" + std::to_string(files - i) + ".log", "line of " + std::to_string(i) + "\n");
+    setModified(p, clock_.now() - minutes(files - i));
+  }
+  auto first = tickAll();
+  ASSERT_EQ(first.size(), ev::LOG_EVENT_CHAN_CAPACITY) << "the tick stops when the queue is full";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(messages(first[i]), std::vector<std::string>{"line of " + std::to_string(i) + "\n"});
+  }
+  for (const auto& b : first) commit(b);
+  auto rest = tickAll();
+  ASSERT_EQ(rest.size(), 5u);
+  EXPECT_EQ(messages(rest.front()),
+            std::vector<std::string>{"line of " + std::to_string(first.size()) + "\n"});
+  for (const auto& b : rest) commit(b);
+  EXPECT_FALSE(tick().has_value());
 }
 
 // An older file that yields nothing in a tick (its last piece has no line feed, it cannot be
@@ -297,15 +328,14 @@ TEST_F(ExtractTest, AnUnterminatedPieceIsALineOnceANewerFileTookOverAndItIsQuiet
   setModified(old, clock_.now() - 1s);
   setModified(current, clock_.now());
 
-  auto first = tick();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(messages(*first), std::vector<std::string>{"one\n"});
-  commit(*first);
-  auto second = tick();
-  ASSERT_TRUE(second.has_value()) << "the old file's piece held back the newer file";
-  EXPECT_EQ(second->FileState.FilePath, current);
-  EXPECT_EQ(messages(*second), std::vector<std::string>{"live\n"});
-  commit(*second);
+  auto first = tickAll();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(messages(first[0]), std::vector<std::string>{"one\n"});
+  EXPECT_EQ(first[1].FileState.FilePath, current);
+  EXPECT_EQ(messages(first[1]), std::vector<std::string>{"live\n"});
+  commit(first[0]);
+  commit(first[1]);
+  EXPECT_FALSE(tick().has_value()) << "the old file's piece held back the newer file";
   clock_.advance(3s);
   EXPECT_FALSE(tick().has_value()) << "taken before it was quiet";
 
@@ -379,17 +409,15 @@ TEST_F(ExtractTest, AFileRenamedOutOfItsPatternIsReadUntilDrainedThenReleased) {
   setModified(path, clock_.now());
 
   clock_.advance(2s);  // the record's pruning is due at the next commit
-  auto tail = tick();
-  ASSERT_TRUE(tail.has_value());
-  EXPECT_EQ(messages(*tail), (std::vector<std::string>{"two\n", "three\n"}));
-  EXPECT_EQ(tail->LogEvent.LogEvents[0].LineNumber, 2u);
-  commit(*tail);
+  auto batches = tickAll();
+  ASSERT_EQ(batches.size(), 2u);
+  const ev::FileEvent& tail = batches[0];
+  EXPECT_EQ(messages(tail), (std::vector<std::string>{"two\n", "three\n"}));
+  EXPECT_EQ(tail.LogEvent.LogEvents[0].LineNumber, 2u);
+  EXPECT_EQ(messages(batches[1]), std::vector<std::string>{"new\n"});
+  commit(tail);
   ASSERT_TRUE(recorded(rotated).has_value()) << "pruned while its file is still there";
-
-  auto fresh = tick();
-  ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(messages(*fresh), std::vector<std::string>{"new\n"});
-  commit(*fresh);
+  commit(batches[1]);
   EXPECT_FALSE(tick().has_value());
   auto released = recorded(rotated);
   ASSERT_TRUE(released.has_value());

@@ -283,7 +283,8 @@ void Extractor::filterFiles(const ExtractorOptions& opts) {
 }
 
 void Extractor::read(const ExtractorOptions& opts) {
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = nextFile; i < files.size(); ++i) {
+    nextFile = i + 1;
     const std::string& p = files[i];
     auto state = file::examineFile(p);
     if (!state) {
@@ -316,6 +317,7 @@ void Extractor::read(const ExtractorOptions& opts) {
     curCollector = std::move(c);
     return;
   }
+  nextFile = files.size();
   curCollector.reset();
 }
 
@@ -620,8 +622,20 @@ void Extractors::Extract(event::EventQueue& queue, std::stop_token stop) {
       continue;
     }
     logs::mavroLogger().debug("Start to read files: {}", fmt::join(e.files, ","));
-    e.read(options_);
-    e.assemble(options_, queue, stop);
+    // A backlog spread over many files (after an outage, at a first start) drains at the
+    // sender's pace rather than one file a tick.
+    for (;;) {
+      e.read(options_);
+      const bool queued = e.curCollector.has_value();
+      e.assemble(options_, queue, stop);
+      if (!queued || e.nextFile >= e.files.size() || stop.stop_requested() ||
+          queue.size() >= queue.capacity()) {
+        break;
+      }
+      // Each file's records are dated on their own, as if read in a tick of their own.
+      e.recentLogParseTime = {};
+      e.curCollector.reset();
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The log extractors: one per configured topic. Each tick, for each file topic, the oldest file
 // with unsent content is read from its recorded position (a bounded block of lines or multi-line
-// records), every record is stamped with a time and the batch is queued as one FileEvent. The
+// records), every record is stamped with a time and the batch is queued as one FileEvent; while
+// the queue has room the tick goes on to the next file with unsent content, oldest first. The
 // position is committed later by the sender, through the collection record; until then the file
 // is skipped.
 //
@@ -91,6 +92,7 @@ class Extractor {
   std::optional<Collector> curCollector;
   TimePoint recentLogParseTime{};
   std::vector<std::string> files;
+  std::size_t nextFile = 0;  // where this tick's walk of `files` goes on
   bool isOsLog = false;
   std::vector<std::string> windowsOsLogChannels;
   std::shared_ptr<const CompiledPatterns> patterns;
@@ -105,9 +107,10 @@ class Extractor {
   // not in flight, else leaves it empty.
   void filterFiles(const ExtractorOptions& opts);
 
-  // Reads the first file of `files` that yields records into `curCollector` (marking it in
-  // flight). A file with unsent content that yields nothing (no whole line yet, a record still
-  // open, cannot be opened) is released, and the next file is tried in the same tick.
+  // Reads the first file of `files` from `nextFile` on that yields records into `curCollector`
+  // (marking it in flight), and moves `nextFile` past it. A file with unsent content that yields
+  // nothing (no whole line yet, a record still open, cannot be opened) is released, and the next
+  // file is tried in the same tick.
   //
   // A file unchanged for LogQuietPeriod is finished for now: its last record is whole. One that
   // is also no longer the newest of the topic gives up a last piece without a line feed as a
@@ -163,7 +166,8 @@ class Extractors {
   // Start-up: initFileOffset of every file topic.
   void InitExtractorsFilesOffset();
 
-  // One tick over every file topic.
+  // One tick over every file topic: for each, batches of its files with unsent content, oldest
+  // first, one batch per file, while the queue has room (at least one batch when there is work).
   void Extract(event::EventQueue& queue, std::stop_token stop = {});
   // One tick over the operating-system topics read from the event log (channel "System"); does
   // nothing where there is no event log.
