@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloudsim/documents.h"
@@ -72,6 +75,42 @@ OrderedJson taskJson(const TaskSpec& t) {
                    {"command", t.command},      {"cmd_meta", meta},      {"cron", t.cron}};
   if (t.timeout) j["timeout"] = *t.timeout;
   return j;
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', 'T', ...), and the parent's id; 0 when
+// the process is gone.
+std::pair<char, int> stateAndParent(const std::filesystem::path& statFile) {
+  std::ifstream f(statFile);
+  std::string line;
+  if (!std::getline(f, line)) return {0, 0};
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return {0, 0};
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return {state, ppid};
+}
+
+std::size_t zombieChildren(int parent) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto [state, ppid] = stateAndParent(e.path() / "stat");
+    if (ppid == parent && state == 'Z') ++n;
+  }
+  return n;
+}
+
+std::size_t openDescriptors(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 bool alive(int pid) {
@@ -291,6 +330,33 @@ TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithA
   const auto pullsSoFar = sim_.requests(cloudsim::onRoute(Route::TaskPull)).size();
   sim_.waitForCount(cloudsim::onRoute(Route::TaskPull), pullsSoFar + 12, 30s);
   EXPECT_LE(readPids(pidFile).size(), fired + 1);
+}
+
+// A task every second for 20 seconds: each finished command is reaped at once, so the agent
+// holds neither zombies nor their descriptors while the executions stay listed.
+TEST_F(AssistantE2E, ATaskEverySecondLeavesNoZombiesAndNoDescriptorsBehind) {
+  startPulling();
+  const auto pidFile = dir_.path() / "often.pids";
+  offer({shellTask("often", "echo $$ >> " + pidFile.string(), dir_.str(), 60, "@every 1s")});
+  ASSERT_TRUE(waitForStatus("often", "RUNNING")) << log();
+  const int agent = home_->pid();
+  std::size_t mostZombies = 0;
+  std::size_t mostDescriptors = 0;
+  auto nextLook = std::chrono::steady_clock::now();
+  const bool ranTwenty = testsupport::waitUntil(
+      [&] {
+        // A look at /proc ten times a second is enough to see what builds up over seconds.
+        if (std::chrono::steady_clock::now() < nextLook) return false;
+        nextLook = std::chrono::steady_clock::now() + 100ms;
+        mostZombies = std::max(mostZombies, zombieChildren(agent));
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(agent));
+        return readPids(pidFile).size() >= 20;
+      },
+      60s);
+  ASSERT_TRUE(ranTwenty) << readPids(pidFile).size() << " runs\n" << log();
+  EXPECT_LE(mostZombies, 2u);
+  EXPECT_LE(mostDescriptors, 64u);
+  EXPECT_GT(mostDescriptors, 0u) << "the agent's descriptors could not be read";
 }
 
 }  // namespace
