@@ -3,10 +3,12 @@
 // switch, what the pulls hand out, and what the replies report.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -103,14 +105,37 @@ std::size_t zombieChildren(int parent) {
   return n;
 }
 
+// The process's open descriptors, leaving out those on /proc: the metrics collection opens one
+// per process of the host for the moment of a scan, a count set by the host, not by tasks.
 std::size_t openDescriptors(int pid) {
   std::size_t n = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
        !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError).string().starts_with("/proc/")) {
+      continue;
+    }
     ++n;
   }
   return n;
+}
+
+// CPU seconds (user and system) the process has used, from /proc/<pid>/stat; negative when gone.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return -1;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool alive(int pid) {
@@ -357,6 +382,24 @@ TEST_F(AssistantE2E, ATaskEverySecondLeavesNoZombiesAndNoDescriptorsBehind) {
   EXPECT_LE(mostZombies, 2u);
   EXPECT_LE(mostDescriptors, 64u);
   EXPECT_GT(mostDescriptors, 0u) << "the agent's descriptors could not be read";
+}
+
+// A task that writes without pause (`yes`) is read at a bounded pace once its output passes the
+// cap: the agent stays nearly idle while the command runs, and the command is timed out as usual.
+TEST_F(AssistantE2E, ACommandWritingWithoutPauseDoesNotKeepTheAgentBusy) {
+  startPulling();
+  offer({shellTask("yes", "yes", dir_.str(), 12)});
+  ASSERT_TRUE(waitForStatus("yes", "RUNNING")) << log();
+  const int agent = home_->pid();
+  const double before = cpuSeconds(agent);
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForStatus("yes", "TIMEOUT", 60s)) << log();
+  const double used = cpuSeconds(agent) - before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  std::printf("agent CPU while `yes` ran as a task: %.2f s over %.1f s (%.1f %% of one core)\n",
+              used, wall, 100 * used / wall);
+  EXPECT_LT(used / wall, 0.25) << used << " CPU seconds in " << wall << " s";
 }
 
 }  // namespace

@@ -468,7 +468,7 @@ TEST(Child, AStreamKeptAtZeroGoesToTheNullDevice) {
 
   options.maxStderrBytes = 1024;
   options.maxStdoutBytes = 0;
-  options.argv = {"/bin/sh", "-c", "readlink /proc/self/fd/1 >&2"};
+  options.argv = {"/bin/sh", "-c", "exec 3>&1; readlink /proc/self/fd/3 >&2"};
   r = run(options);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdoutText, "");
