@@ -6,6 +6,7 @@
 #include "main/command_line.h"
 #include "main/startup.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   using agent::cli::Command;
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
     default:
       break;
   }
+  // First, before any thread exists (threads inherit the mask) and before the waits of start-up
+  // (the guard, the fuse's sleep, conf.json's retries): a signal that comes early stays pending
+  // for the signal task instead of taking its default action. Left at that action, the user-stop
+  // signal would stop a starting agent that holds the lock, and every later start would give up.
+  if (cmd == Command::RunAgent) agent::platform::blockAgentSignals();
   agent::startup::initStatics();
   // Everything the services share, for the life of the process (the agent ends by exiting).
   agent::context::AgentContext context(agent::utils::GetCurrentDirectory());

@@ -15,10 +15,14 @@ struct ChildOptions {
   // argv[0] is the program, run directly (no shell, no search of PATH); a relative program path is
   // taken relative to workingDirectory when that is set.
   std::vector<std::string> argv;
-  std::string workingDirectory;            // empty: inherit the agent's
-  std::vector<std::string> extraEnv;       // "NAME=value" over the agent's environment; a later
-                                           // entry replaces an earlier one of the same name
-  std::size_t maxCapturedBytes = 1 << 20;  // per stream; the rest is read and dropped
+  std::string workingDirectory;       // empty: inherit the agent's
+  std::vector<std::string> extraEnv;  // "NAME=value" over the agent's environment; a later
+                                      // entry replaces an earlier one of the same name
+  // What is kept of each stream. Past its cap a stream is read and dropped at a bounded pace, so
+  // a child that writes without pause is slowed by its full pipe rather than spinning the
+  // agent. 0: the stream goes to the null device and nothing is read.
+  std::size_t maxStdoutBytes = 1 << 20;
+  std::size_t maxStderrBytes = 1 << 20;
 };
 
 struct ChildResult {
@@ -33,8 +37,9 @@ struct ChildResult {
 // kill() reaches what it started too (unless that left the group itself).
 //
 // One thread at a time may call wait(); kill() may be called from any thread, also while another
-// thread waits. The child's process id stays reserved until the object is destroyed, so kill() can
-// never reach an unrelated process that reused the id.
+// thread waits. The child is reaped as soon as wait() sees its end, and then holds no descriptor;
+// a kill() after that sends nothing, so it can never reach an unrelated process that reused the
+// id.
 class Child {
  public:
   // The error text says why the program could not be started (not found, not executable, working

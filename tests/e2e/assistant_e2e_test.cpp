@@ -3,13 +3,18 @@
 // switch, what the pulls hand out, and what the replies report.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloudsim/documents.h"
@@ -72,6 +77,65 @@ OrderedJson taskJson(const TaskSpec& t) {
                    {"command", t.command},      {"cmd_meta", meta},      {"cron", t.cron}};
   if (t.timeout) j["timeout"] = *t.timeout;
   return j;
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', 'T', ...), and the parent's id; 0 when
+// the process is gone.
+std::pair<char, int> stateAndParent(const std::filesystem::path& statFile) {
+  std::ifstream f(statFile);
+  std::string line;
+  if (!std::getline(f, line)) return {0, 0};
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return {0, 0};
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return {state, ppid};
+}
+
+std::size_t zombieChildren(int parent) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto [state, ppid] = stateAndParent(e.path() / "stat");
+    if (ppid == parent && state == 'Z') ++n;
+  }
+  return n;
+}
+
+// The process's open descriptors, leaving out those on /proc: the metrics collection opens one
+// per process of the host for the moment of a scan, a count set by the host, not by tasks.
+std::size_t openDescriptors(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError).string().starts_with("/proc/")) {
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+// CPU seconds (user and system) the process has used, from /proc/<pid>/stat; negative when gone.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return -1;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool alive(int pid) {
@@ -291,6 +355,51 @@ TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithA
   const auto pullsSoFar = sim_.requests(cloudsim::onRoute(Route::TaskPull)).size();
   sim_.waitForCount(cloudsim::onRoute(Route::TaskPull), pullsSoFar + 12, 30s);
   EXPECT_LE(readPids(pidFile).size(), fired + 1);
+}
+
+// A task every second for 20 seconds: each finished command is reaped at once, so the agent
+// holds neither zombies nor their descriptors while the executions stay listed.
+TEST_F(AssistantE2E, ATaskEverySecondLeavesNoZombiesAndNoDescriptorsBehind) {
+  startPulling();
+  const auto pidFile = dir_.path() / "often.pids";
+  offer({shellTask("often", "echo $$ >> " + pidFile.string(), dir_.str(), 60, "@every 1s")});
+  ASSERT_TRUE(waitForStatus("often", "RUNNING")) << log();
+  const int agent = home_->pid();
+  std::size_t mostZombies = 0;
+  std::size_t mostDescriptors = 0;
+  auto nextLook = std::chrono::steady_clock::now();
+  const bool ranTwenty = testsupport::waitUntil(
+      [&] {
+        // A look at /proc ten times a second is enough to see what builds up over seconds.
+        if (std::chrono::steady_clock::now() < nextLook) return false;
+        nextLook = std::chrono::steady_clock::now() + 100ms;
+        mostZombies = std::max(mostZombies, zombieChildren(agent));
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(agent));
+        return readPids(pidFile).size() >= 20;
+      },
+      60s);
+  ASSERT_TRUE(ranTwenty) << readPids(pidFile).size() << " runs\n" << log();
+  EXPECT_LE(mostZombies, 2u);
+  EXPECT_LE(mostDescriptors, 64u);
+  EXPECT_GT(mostDescriptors, 0u) << "the agent's descriptors could not be read";
+}
+
+// A task that writes without pause (`yes`) is read at a bounded pace once its output passes the
+// cap: the agent stays nearly idle while the command runs, and the command is timed out as usual.
+TEST_F(AssistantE2E, ACommandWritingWithoutPauseDoesNotKeepTheAgentBusy) {
+  startPulling();
+  offer({shellTask("yes", "yes", dir_.str(), 12)});
+  ASSERT_TRUE(waitForStatus("yes", "RUNNING")) << log();
+  const int agent = home_->pid();
+  const double before = cpuSeconds(agent);
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForStatus("yes", "TIMEOUT", 60s)) << log();
+  const double used = cpuSeconds(agent) - before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  std::printf("agent CPU while `yes` ran as a task: %.2f s over %.1f s (%.1f %% of one core)\n",
+              used, wall, 100 * used / wall);
+  EXPECT_LT(used / wall, 0.25) << used << " CPU seconds in " << wall << " s";
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "cloudsim/sim.h"
 #include "core/protect/fuse/trip_record.h"
 #include "support/agent_home.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using testsupport::AgentFiles;
@@ -34,6 +36,15 @@ int deadPid() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return pid;
+}
+
+// The state letter of /proc/<pid>/stat; 0 when the process is gone.
+char processState(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
 class ProtectionE2E : public ::testing::Test {
@@ -146,6 +157,86 @@ TEST_F(ProtectionE2E, AStaleOrDamagedLockFileIsTakenOverSilently) {
     auto log = home->readFile("logs/kymo.log");
     EXPECT_EQ(log.find("Cannot lock"), std::string::npos) << log;
   }
+}
+
+// Two agents started at the same moment against a stale lock file, ten times over. Never do both
+// get past the guard and none is left stopped: either one runs and the other exits with 2, or
+// the loser's user-stop signal ends the winner with 0 while the loser exits with 2, and the
+// daemon's next start then takes the lock.
+TEST_F(ProtectionE2E, TwoAgentsStartingAtOnceAgainstAStaleLockNeverBothRun) {
+  const int dead = deadPid();
+  ASSERT_GT(dead, 0);
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    AgentHome a(files_);
+    a.writeFile(LOCK_FILE, std::to_string(dead) + "\n");
+    AgentHome b(a, AgentHome::SameHome{});
+    ASSERT_TRUE(a.start({}, {{"AGENT_TIME_SCALE", "60"}}));
+    ASSERT_TRUE(b.start({}, {{"AGENT_TIME_SCALE", "60"}}));
+
+    AgentHome* homes[] = {&a, &b};
+    bool stopped = false;
+    auto settled = [&] {
+      int gaveUp = 0;
+      int done = 0;
+      for (AgentHome* h : homes) {
+        if (processState(h->pid()) == 'T') stopped = true;
+        auto e = h->waitExit(0ms);
+        if (e && e->exited() && e->code == 2) ++gaveUp;
+        if (e || h->waitForOutput("Agent starts successfully.", 0ms)) ++done;
+      }
+      return stopped || (gaveUp >= 1 && done == 2);
+    };
+    ASSERT_TRUE(testsupport::waitUntil(settled, 60s))
+        << a.output(Stream::Stderr) << b.output(Stream::Stderr) << a.readFile("logs/kymo.log");
+    ASSERT_FALSE(stopped) << "an agent was left stopped";
+
+    AgentHome* loser = nullptr;
+    AgentHome* winner = nullptr;
+    for (AgentHome* h : homes) {
+      auto e = h->waitExit(0ms);
+      (e && e->exited() && e->code == 2 ? loser : winner) = h;
+    }
+    ASSERT_TRUE(loser && winner) << "both gave up, or neither did";
+    EXPECT_FALSE(loser->waitForOutput("Agent starts successfully.", 0ms));
+    if (auto e = winner->waitExit(0ms)) {
+      // Ended by the loser's user-stop signal: with 0, and the next start takes the lock.
+      EXPECT_TRUE(e->exited());
+      EXPECT_EQ(e->code, 0);
+      ASSERT_TRUE(winner->start({}, {{"AGENT_TIME_SCALE", "60"}}));
+      ASSERT_TRUE(winner->waitForOutput("Agent starts successfully.", 30s))
+          << winner->output(Stream::Stderr);
+    }
+    EXPECT_EQ(a.readFile(LOCK_FILE), std::to_string(winner->pid()) + "\n");
+    EXPECT_NE(processState(winner->pid()), 'T');
+  }
+}
+
+// The user-stop signal while the agent is still starting (here: waiting for a valid conf.json)
+// stays pending instead of stopping the process, and the signal task ends the agent with 0 as
+// soon as it runs.
+TEST_F(ProtectionE2E, AUserStopSignalDuringStartUpEndsTheAgentWithZeroOnceSignalsAreHandled) {
+  auto conf = files_.conf;
+  // Invalid (a member of the wrong type), yet pointing at the simulator: start-up retries.
+  files_.conf["InstanceId"] = 5;
+  auto home = std::make_unique<AgentHome>(files_);
+  ASSERT_TRUE(home->start({}, {{"AGENT_TIME_SCALE", "60"}}));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        return home->readFile("logs/kymo.log").find("Parsing general configuration file error") !=
+               std::string::npos;
+      },
+      30s))
+      << home->readFile("logs/kymo.log");
+  ASSERT_TRUE(home->signal(SIGTSTP));
+  home->writeFile("conf.json", agent::utils::json::dump(conf));
+  auto exit = home->waitExit(30s);
+  ASSERT_TRUE(exit) << "state " << processState(home->pid()) << "\n"
+                    << home->readFile("logs/kymo.log");
+  EXPECT_TRUE(exit->exited());
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_NE(home->readFile("logs/kymo.log").find("Agent will stop by SigUserStop. Bye"),
+            std::string::npos);
 }
 
 }  // namespace

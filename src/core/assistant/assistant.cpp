@@ -20,11 +20,11 @@ std::string tickTime(const runtime::Clock& clock) {
 
 }  // namespace
 
-void Assistant::pass(const char* what, std::function<void()> work) {
-  if (!passes_.post(std::move(work))) {
-    logs::assistantLogger().warn(
-        "Too many {} passes are waiting on the server; this one is skipped.", what);
-  }
+bool Assistant::pass(const char* what, std::function<void()> work) {
+  if (passes_.post(std::move(work))) return true;
+  logs::assistantLogger().warn("Too many {} passes are waiting on the server; this one is skipped.",
+                               what);
+  return false;
 }
 
 Assistant::Assistant(context::ServiceContext& ctx, config::FallbackEndpoint fallback)
@@ -50,7 +50,10 @@ void Assistant::Start() {
   if (!client_) Init();
   every(runtime::Wait::AssistantHeartbeatPeriod, [this] {
     logs::assistantLogger().info("Send heart beat starts");
-    pass("heartbeat", [this] { heartbeat_->SendHBExec(stop_.get_token()); });
+    // A heartbeat that cannot be sent is a failed one: the switch goes off, as it would.
+    if (!pass("heartbeat", [this] { heartbeat_->SendHBExec(stop_.get_token()); })) {
+      heartbeat_->missedCycle();
+    }
   });
   every(runtime::Wait::AssistantPullPeriod, [this] { pullTick(); });
   every(runtime::Wait::AssistantReplyPeriod, [this] { replyTick(); });

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // silent child ends, so the wait falls back to looking this often.
 constexpr int EXIT_CHECK_MS = 50;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Past its cap a stream is read one chunk per this interval: a child writing without pause (a
+// task running `yes`) is held back by its full pipe instead of keeping a thread of the agent
+// busy, and one that only writes a lot still gets through (about 6 MiB a second).
+constexpr auto PACE = std::chrono::milliseconds(10);
 
 std::string errorText(int err) {
   return std::generic_category().message(err);
@@ -136,6 +140,7 @@ struct Capture {
   Fd fd;
   std::string text;
   std::size_t cap = 0;
+  Clock::time_point nextRead{};  // past the cap: not read again before this
 
   // One read; past the cap the bytes are dropped. The descriptor is closed at end of stream.
   // Returns the number of bytes read (0 when nothing was there or the stream ended).
@@ -146,6 +151,7 @@ struct Capture {
       if (n > 0) {
         auto got = static_cast<std::size_t>(n);
         if (text.size() < cap) text.append(buf, std::min(got, cap - text.size()));
+        if (text.size() >= cap) nextRead = Clock::now() + PACE;
         return got;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -176,19 +182,20 @@ struct Ending {
 
 class LinuxChild final : public Child {
  public:
-  LinuxChild(int pid, Fd pidfd, Fd out, Fd err, std::size_t cap)
+  LinuxChild(int pid, Fd pidfd, Fd out, Fd err, std::size_t outCap, std::size_t errCap)
       : pid_(pid), pidfd_(std::move(pidfd)) {
     out_.fd = std::move(out);
-    out_.cap = cap;
+    out_.cap = outCap;
     err_.fd = std::move(err);
-    err_.cap = cap;
+    err_.cap = errCap;
   }
 
   ~LinuxChild() override {
-    if (gone_) return;
+    std::lock_guard lock(mu_);
+    if (ended_) return;
     // A child still running goes with its group. One that ended by itself is only reaped: what it
     // deliberately left running in the background is not ours to end.
-    if (!ending()) ::killpg(pid_, SIGKILL);
+    if (!peek()) ::killpg(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -203,14 +210,15 @@ class LinuxChild final : public Child {
     // keeps the pipes moving.
     bool lastPass = false;
     for (;;) {
-      if (auto e = ending()) {
+      if (auto e = reapIfEnded()) {
         finish(*e);
         return result_;
       }
       if (lastPass) return std::nullopt;
+      const auto now = Clock::now();
       int timeout = -1;
       if (limit) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         lastPass = left <= 0;
         timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
       }
@@ -221,6 +229,12 @@ class LinuxChild final : public Child {
       Capture* owners[3] = {};
       for (Capture* c : {&out_, &err_}) {
         if (!c->fd.valid()) continue;
+        if (c->nextRead > now) {
+          // Held back: wake when it may be read again.
+          auto wait = std::chrono::ceil<std::chrono::milliseconds>(c->nextRead - now).count();
+          if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
+          continue;
+        }
         owners[n] = c;
         fds[n++] = {c->fd.get(), POLLIN, 0};
       }
@@ -239,9 +253,10 @@ class LinuxChild final : public Child {
   }
 
   std::expected<void, std::string> kill() override {
-    if (gone_ || ending()) return std::unexpected(std::string("the process has already ended"));
-    // The leader is not reaped before the destructor, so its id, and the group's, cannot have been
-    // handed to another process yet.
+    std::lock_guard lock(mu_);
+    // Reaping happens only under this lock, so an id signalled here is still the child's (a
+    // zombie at worst) and can never have been handed to another process.
+    if (ended_ || peek()) return std::unexpected(std::string("the process has already ended"));
     if (::killpg(pid_, SIGKILL) != 0) {
       return std::unexpected("cannot kill process group " + std::to_string(pid_) + ": " +
                              errorText(errno));
@@ -250,20 +265,34 @@ class LinuxChild final : public Child {
   }
 
  private:
-  // How the child ended, without reaping it (WNOWAIT): the reap waits for the destructor.
-  std::optional<Ending> ending() {
+  // How the child ended, without reaping it; also true when it is gone already. Under mu_.
+  bool peek() {
     siginfo_t info{};
     for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        return info.si_pid != 0;
+      }
+      if (errno != EINTR) return true;
+    }
+  }
+
+  // Reaps the child as soon as it has ended, so no zombie (and no id) is held while the object
+  // waits to be destroyed.
+  std::optional<Ending> reapIfEnded() {
+    std::lock_guard lock(mu_);
+    if (ended_) return ended_;
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0) break;
       if (errno == EINTR) continue;
       // ECHILD: someone else reaped it (SIGCHLD ignored, or a stray waitpid(-1)). It is gone,
       // and its id may be reused, so it must never be signalled again.
-      gone_ = true;
-      return Ending{};
+      ended_ = Ending{};
+      return ended_;
     }
     if (info.si_pid == 0) return std::nullopt;
-    if (info.si_code == CLD_EXITED) return Ending{info.si_status, false};
-    return Ending{-1, true};
+    ended_ = info.si_code == CLD_EXITED ? Ending{info.si_status, false} : Ending{-1, true};
+    return ended_;
   }
 
   void finish(Ending e) {
@@ -271,6 +300,8 @@ class LinuxChild final : public Child {
       c->drainBuffered();
       c->fd.reset();
     }
+    // Only the waiting thread polls the pidfd, so only it closes it.
+    pidfd_.reset();
     result_ = ChildResult{e.exitCode, e.bySignal, std::move(out_.text), std::move(err_.text)};
   }
 
@@ -278,7 +309,8 @@ class LinuxChild final : public Child {
   Fd pidfd_;
   Capture out_;
   Capture err_;
-  std::atomic<bool> gone_ = false;
+  std::mutex mu_;                // reaping and signalling, never at the same time
+  std::optional<Ending> ended_;  // set once reaped (by us or, seen as ECHILD, by another)
   std::optional<ChildResult> result_;
 };
 
@@ -295,11 +327,16 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Returns 0 or the errno of the first step that failed.
+  // Returns 0 or the errno of the first step that failed. A stream without a pipe (-1) goes to
+  // the null device.
   int prepare(const ChildOptions& options, int outFd, int errFd) {
     int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, errFd, STDERR_FILENO);
+    for (auto [fd, target] : {std::pair{outFd, STDOUT_FILENO}, std::pair{errFd, STDERR_FILENO}}) {
+      if (rc != 0) break;
+      rc = fd >= 0
+               ? ::posix_spawn_file_actions_adddup2(&actions_, fd, target)
+               : ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
+    }
     // Descriptors opened without close-on-exec (by a library, or by another thread in the window
     // before it could set the flag) must not reach the child either.
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
@@ -338,13 +375,19 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
   }
   auto env = buildEnvironment(options.extraEnv);
   if (!env) return std::unexpected(env.error());
-  auto out = makePipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = makePipe();
-  if (!err) return std::unexpected(err.error());
+  // A stream nobody keeps gets no pipe: nothing to read, nothing to wait for.
+  Pipe out;
+  Pipe err;
+  for (auto [pipe, cap] :
+       {std::pair{&out, options.maxStdoutBytes}, std::pair{&err, options.maxStderrBytes}}) {
+    if (cap == 0) continue;
+    auto made = makePipe();
+    if (!made) return std::unexpected(made.error());
+    *pipe = std::move(*made);
+  }
 
   SpawnSetup setup;
-  if (int rc = setup.prepare(options, out->write.get(), err->write.get()); rc != 0) {
+  if (int rc = setup.prepare(options, out.write.get(), err.write.get()); rc != 0) {
     return std::unexpected("cannot prepare the child process: " + errorText(rc));
   }
   std::vector<std::string> args = options.argv;
@@ -356,13 +399,14 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
                          envp.data());
   if (rc != 0) return std::unexpected(startError(options, rc));
   // Our copies of the write ends must go, or the reads would never see the end of the streams.
-  out->write.reset();
-  err->write.reset();
+  out.write.reset();
+  err.write.reset();
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks the C linkage a C++ caller needs. A kernel
   // without pidfds leaves this at -1 and the wait looks at the child at intervals instead.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  return std::make_unique<LinuxChild>(pid, std::move(pidfd), std::move(out->read),
-                                      std::move(err->read), options.maxCapturedBytes);
+  return std::make_unique<LinuxChild>(pid, std::move(pidfd), std::move(out.read),
+                                      std::move(err.read), options.maxStdoutBytes,
+                                      options.maxStderrBytes);
 }
 
 }  // namespace agent::platform

@@ -150,12 +150,13 @@ class Capture {
 
 class WinChild final : public Child {
  public:
-  WinChild(Handle process, Handle job, int pid, Handle out, Handle err, std::size_t cap)
+  WinChild(Handle process, Handle job, int pid, Handle out, Handle err, std::size_t outCap,
+           std::size_t errCap)
       : process_(std::move(process)),
         job_(std::move(job)),
         pid_(pid),
-        out_(std::move(out), cap),
-        err_(std::move(err), cap) {}
+        out_(std::move(out), outCap),
+        err_(std::move(err), errCap) {}
 
   ~WinChild() override {
     if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
@@ -402,9 +403,9 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
   // Our copies of the write ends must go, or the reads would never see the end of the streams.
   out->write.reset();
   err->write.reset();
-  auto child = std::make_unique<WinChild>(std::move(process), std::move(*job),
-                                          static_cast<int>(pi.dwProcessId), std::move(out->read),
-                                          std::move(err->read), options.maxCapturedBytes);
+  auto child = std::make_unique<WinChild>(
+      std::move(process), std::move(*job), static_cast<int>(pi.dwProcessId), std::move(out->read),
+      std::move(err->read), options.maxStdoutBytes, options.maxStderrBytes);
   // Unread, the child would stall on a full pipe: it goes (with the object) instead.
   if (!child->ok()) return std::unexpected(lastError("cannot read the child's output"));
   return child;

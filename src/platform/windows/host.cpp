@@ -4,8 +4,9 @@
 #include <ws2tcpip.h>
 // iphlpapi.h needs the Winsock types first.
 #include <iphlpapi.h>
+#define SECURITY_WIN32
+#include <secext.h>
 
-#include <array>
 #include <vector>
 
 #include "platform/windows/address_text.h"
@@ -72,11 +73,18 @@ std::vector<InterfaceAddress> interfaceAddresses() {
 }
 
 std::string currentUser() {
-  // UNLEN (256) + 1 is the documented upper bound of a user name.
-  std::array<wchar_t, 257> buf{};
-  DWORD size = static_cast<DWORD>(buf.size());
-  if (!::GetUserNameW(buf.data(), &size) || size == 0) return {};
-  return windows::toUtf8(std::wstring_view(buf.data(), size - 1));  // size counts the NUL
+  // "DOMAIN\user": the domain (or the computer, for a local account) and the name, as the
+  // heartbeat reports the account. The size grows to what the call asks for.
+  std::wstring buf(257, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ULONG size = static_cast<ULONG>(buf.size());
+    if (::GetUserNameExW(NameSamCompatible, buf.data(), &size)) {
+      return windows::toUtf8(std::wstring_view(buf.data(), size));  // size leaves out the NUL
+    }
+    if (::GetLastError() != ERROR_MORE_DATA || size <= buf.size()) return {};
+    buf.assign(size, L'\0');
+  }
+  return {};
 }
 
 }  // namespace agent::platform

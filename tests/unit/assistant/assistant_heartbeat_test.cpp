@@ -263,6 +263,34 @@ TEST_F(AssistantHeartbeatTest, WaitsForTheUnreadSwitchAndGivesUpOnStop) {
   EXPECT_EQ(switch_.size(), 1u);
 }
 
+// A cycle dropped because every pass waits on the server is a failed heartbeat: the attempt is
+// stamped without a success, and the switch goes off at once, replacing an unread value rather
+// than waiting (the caller is the ticking thread).
+TEST_F(AssistantHeartbeatTest, AMissedCycleCountsAsAFailedHeartbeat) {
+  auto hb = makeHB(*client_);
+  reply(204);
+  ASSERT_TRUE(hb.SendHBExec({}));
+  ASSERT_EQ(switch_.try_recv(), std::optional<bool>(false));
+  const auto succeeded = hb.state().LastUpdateSucceededTime;
+
+  for (std::optional<bool> unread : {std::optional<bool>(), std::optional<bool>(true)}) {
+    if (unread) {
+      ASSERT_TRUE(switch_.try_send(*unread));
+    }
+    clock_.advance(60s);
+    log_.clear();
+    hb.missedCycle();
+    EXPECT_EQ(switch_.size(), 1u);
+    EXPECT_EQ(switch_.try_recv(), std::optional<bool>(false));
+    auto st = hb.state();
+    EXPECT_EQ(st.LastUpdateTime, clock_.now());
+    EXPECT_EQ(st.LastUpdateSucceededTime, succeeded);
+    EXPECT_TRUE(st.IsEnvReported) << "an earlier success stays recorded";
+    EXPECT_TRUE(log_.has(debug, SWITCH_OFF)) << log_.dump();
+  }
+  EXPECT_EQ(heartbeats().size(), 1u) << "nothing is sent for a missed cycle";
+}
+
 TEST(AssistantHeartbeatFirstIP, PicksTheFirstNonLoopbackElseTheLastSeen) {
   const InterfaceAddress lo4{"lo", true, true, "127.0.0.1"};
   const InterfaceAddress lo6{"lo", false, true, "::1"};

@@ -53,8 +53,8 @@ TEST(TaskPulledParse, AnswersDecodeAsTheServerMeantOrFailWhole) {
 }
 
 TEST(TaskReplyDocs, TheReportIsByteExactAndAnswersDecode) {
-  ReplyTaskRequestBody body{"i-1",
-                            {{"t1", "a", "SUCCEEDED", "", R"({"exit_code":0,"std_out":"<"})"}}};
+  ReplyTaskRequestBody body{
+      "i-1", {{"t1", "a", "SUCCEEDED", "", R"({"exit_code":0,"std_out":"<"})", nullptr}}};
   EXPECT_EQ(
       marshalReplyTaskRequestBody(body),
       R"({"instance_id":"i-1","tasks":[{"task_id":"t1","invocation_id":"a",)"

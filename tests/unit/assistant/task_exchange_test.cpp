@@ -171,6 +171,35 @@ TEST_F(TaskExchange, TheSentStatusDecidesNotTheCurrentOne) {
   EXPECT_TRUE(registry_.find("a"));
 }
 
+// Overlapping reply passes: a pass acknowledges a task that an earlier pass has removed already
+// and a pull has registered again under the same id. Only the task a row was read from is
+// removed; the new one stays to be reported, whether the answer names it first or second.
+TEST_F(TaskExchange, AnAcknowledgementRemovesOnlyTheTaskItsReportWasReadFrom) {
+  struct Case {
+    const char* what;
+    std::string_view newState;
+    bool newScheduled;
+  };
+  for (const Case& c : {Case{"new one running", STATE_RUNNING, false},
+                        Case{"new one finished", STATE_SUCCEEDED, false},
+                        Case{"new one scheduled", STATE_CANCELED, true}}) {
+    registry_.erase("a");
+    addTask("a", STATE_SUCCEEDED);
+    auto older = getTasks(registry_, "inst-1");  // a slow pass's snapshot
+    auto faster = getTasks(registry_, "inst-1");
+    updateTasks(registry_, {{"a"}, {}}, faster.Tasks);
+    ASSERT_FALSE(registry_.find("a")) << c.what;
+
+    auto again = addTask("a", c.newState, c.newScheduled);  // pulled again
+    updateTasks(registry_, {{"a"}, {}}, older.Tasks);
+    EXPECT_EQ(registry_.find("a"), again) << c.what << ": the new registration lost its result";
+
+    // Its own report, once acknowledged, removes it.
+    updateTasks(registry_, {{"a"}, {}}, getTasks(registry_, "inst-1").Tasks);
+    EXPECT_EQ(registry_.find("a") == nullptr, c.newState != STATE_RUNNING) << c.what;
+  }
+}
+
 TEST_F(TaskExchange, AReplyPassReportsTheRegistryAndRemovesOnlyWhenAcknowledged) {
   addTask("a", STATE_SUCCEEDED);
   sim_.enqueue(Match::of(Route::TaskReply), Reply::json(201, R"({"succeeded_list":["a"]})"));

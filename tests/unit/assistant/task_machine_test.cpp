@@ -306,3 +306,36 @@ TEST(TaskList, AScheduledTaskReportsRunningUntilCancelledWhateverItsNewestState)
 }
 
 }  // namespace
+
+namespace {
+
+// A cancel that meets the end of the newest run: its kill finds the command gone and fails, the
+// run completes with its own code, and the scheduler is already stopped. The task is over all
+// the same, and says so from the cancel on.
+TEST(TaskList, ACancelledScheduledTaskReportsCanceledAlsoWhenItsNewestRunEndsAsTheCancelComes) {
+  for (int code : {0, 3}) {
+    testsupport::ManualClock clock;
+    agent::runtime::EventLoop loop{clock};
+    Task task(pulled());
+    auto cron = std::make_shared<CronJob>(loop, cron::getCSTLocation());
+    ASSERT_TRUE(cron->AddFunc("@every 1h", [] {}));
+    cron->Start();
+    task.setCron(cron);
+    Exec newest(loop);
+    newest.kind->failCancel = true;  // the command has just ended
+    task.pushTaskExec(newest.entity);
+    newest.entity->Start();
+    ASSERT_TRUE(newest.waitState(STATE_RUNNING));
+
+    task.sendCancelEvent();
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return newest.kind->count(newest.kind->cancels) == 1; }, 5s));
+    EXPECT_EQ(task.getTaskState(), STATE_CANCELED) << code;
+    newest.kind->finish(code);
+    ASSERT_TRUE(newest.waitEnded());
+    EXPECT_EQ(newest.entity->State(), code == 0 ? STATE_SUCCEEDED : STATE_FAILED);
+    EXPECT_EQ(task.getTaskState(), STATE_CANCELED) << code;
+  }
+}
+
+}  // namespace

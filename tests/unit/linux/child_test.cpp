@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "platform/child.h"
 
 namespace platform = agent::platform;
@@ -187,7 +189,8 @@ TEST_P(ChildCap, KeepsTheFirstBytesAndDrainsTheRest) {
   const auto& c = GetParam();
   auto n = std::to_string(c.written);
   auto options = shell("yes abcdefgh | head -c " + n + "; yes ABCDEFG | head -c " + n + " >&2");
-  options.maxCapturedBytes = c.cap;
+  options.maxStdoutBytes = c.cap;
+  options.maxStderrBytes = c.cap;
   auto r = run(options);
   ASSERT_TRUE(r) << "still running: blocked on a full pipe?";
   EXPECT_EQ(r->exitCode, 0);
@@ -417,4 +420,74 @@ TEST(Child, InheritsOnlyTheStandardDescriptors) {
   EXPECT_TRUE(fds["1"].starts_with("pipe:")) << fds["1"];
   EXPECT_TRUE(fds["2"].starts_with("pipe:")) << fds["2"];
   EXPECT_NE(fds["1"], fds["2"]);
+}
+
+namespace {
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Seen ended is reaped at once: no zombie and no descriptor is held while the object lives on
+// (a task keeps ten of them per schedule), and a later kill sends nothing.
+TEST(Child, AnEndedChildIsReapedAtOnceAndHoldsNoDescriptor) {
+  const std::size_t before = openDescriptors();
+  auto child = platform::Child::start(shell("echo out; exit 3"));
+  ASSERT_TRUE(child) << child.error();
+  const int pid = (*child)->pid();
+  auto r = (*child)->wait(GENEROUS);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->stdoutText, "out\n");
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "left a zombie";
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_FALSE((*child)->kill());
+  auto again = (*child)->wait(0ms);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->exitCode, 3);
+}
+
+// A stream kept at 0 bytes is the null device: there is no pipe to read.
+TEST(Child, AStreamKeptAtZeroGoesToTheNullDevice) {
+  auto options = shell("readlink /proc/self/fd/2; readlink /proc/self/fd/1 >&2");
+  options.maxStderrBytes = 0;
+  auto r = run(options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdoutText, "/dev/null\n");
+  EXPECT_EQ(r->stderrText, "");
+
+  options.maxStderrBytes = 1024;
+  options.maxStdoutBytes = 0;
+  options.argv = {"/bin/sh", "-c", "exec 3>&1; readlink /proc/self/fd/3 >&2"};
+  r = run(options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdoutText, "");
+  EXPECT_EQ(r->stderrText, "/dev/null\n");
+}
+
+// A child writing without pause past its cap is read at a bounded pace: the waiting thread
+// spends a small share of the wait on it, where reading flat out takes all of it.
+TEST(Child, WritingWithoutPausePastTheCapDoesNotKeepTheWaiterBusy) {
+  auto options = direct({"/usr/bin/yes"});
+  options.maxStdoutBytes = 1024;
+  auto child = platform::Child::start(options);
+  ASSERT_TRUE(child) << child.error();
+  const double before = threadCpuSeconds();
+  EXPECT_FALSE((*child)->wait(2s));
+  const double spent = threadCpuSeconds() - before;
+  EXPECT_LT(spent, 0.4) << "CPU seconds spent reading during a 2 s wait";
+  ASSERT_TRUE((*child)->kill());
+  auto r = (*child)->wait(GENEROUS);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdoutText.size(), 1024u);
 }

@@ -1,7 +1,9 @@
 // Whether a lock owner still runs, and signals to one process, against real child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,14 +56,17 @@ TEST(ProcessRunning, LiveEndedAndNoProcess) {
   release.open();
   thread.join();
 
-  auto child = start({"/bin/true"});
-  ASSERT_TRUE(child);
-  const int pid = child->pid();
-  ASSERT_TRUE(child->wait(GENEROUS));
+  // A zombie made by hand: platform::Child reaps its children as soon as they end.
+  pid_t pid = -1;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   // Ended but not yet reaped: a zombie, still listed, no longer running.
   ASSERT_EQ(platform::processExists(pid), true) << "the child should still be a zombie";
   EXPECT_EQ(running(pid), "not running");
-  child.reset();  // reaps it
+  ::waitpid(pid, nullptr, 0);  // reaps it
   EXPECT_EQ(running(pid), "not running");
 }
 

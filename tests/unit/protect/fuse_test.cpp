@@ -86,6 +86,57 @@ TEST(FuseThresholds, ZeroOrMissingSelectsTheDefaultsAndOtherValuesAreTakenAsGive
   EXPECT_EQ(f.cb->get2ndThreshold().memory, 1u);
 }
 
+// A CPU threshold of 0 or below is unset: the default applies, and a quiet agent stays up.
+TEST(FuseThresholds, ACpuThresholdAtOrBelowZeroSelectsTheDefault) {
+  for (double set : {0.0, -1.0, -50.0}) {
+    Fixture f;
+    f.general.CPU1stPctThreshold = set;
+    f.general.CPU2ndPctThreshold = set;
+    EXPECT_EQ(f.cb->get1stThreshold().cpuPct, 10) << set;
+    EXPECT_EQ(f.cb->get2ndThreshold().cpuPct, 30) << set;
+    f.usage = {0, 1 << 20};
+    f.cb->checkTheFuse();
+    f.checkAfterMinute(1);
+    f.checkAfterMinute(1);
+    f.checkAfterMinute(1);
+    EXPECT_TRUE(f.exits.empty()) << set;
+    EXPECT_TRUE(f.cb->states().empty()) << set;
+  }
+}
+
+// The interval is the monotonic clock's: a wall clock stepped back or forward between two checks
+// changes nothing in the percentage, while the records keep the wall time.
+TEST(FuseCheck, AWallClockSteppedBetweenChecksDoesNotChangeTheCpuPercent) {
+  for (auto step : {-59s, -3600s, 3600s}) {
+    Fixture f;
+    f.usage = {0, 1 << 20};
+    f.cb->checkTheFuse();
+    f.clock.advance(60s);
+    f.clock.setWall(f.clock.now() + step);
+    f.usage.cpuSeconds += 0.05 * 60;  // 5 % of one processor over the real minute
+    testsupport::LogCapture log;
+    f.cb->checkTheFuse();
+    EXPECT_TRUE(f.exits.empty()) << step.count();
+    EXPECT_TRUE(f.cb->states().empty()) << step.count();
+    EXPECT_TRUE(
+        log.has(spdlog::level::debug, "Get CPU percent successfully and CPU percent is: 5.000000"))
+        << step.count() << log.dump();
+  }
+  // A record written after a step carries the stepped wall time.
+  Fixture f;
+  f.usage = {0, 1 << 20};
+  f.cb->checkTheFuse();
+  f.clock.advance(60s);
+  const auto stepped = f.clock.now() - 1h;
+  f.clock.setWall(stepped);
+  f.usage.cpuSeconds += 0.31 * 60;
+  f.cb->checkTheFuse();
+  ASSERT_EQ(f.exits, std::vector<int>{-1});
+  auto r = agent::protect::fuse::unmarshalRecord(f.records().substr(0, f.records().size() - 1));
+  ASSERT_TRUE(r) << f.records();
+  EXPECT_EQ(agent::protect::fuse::parseRecordTime(r->time), time_point_cast<nanoseconds>(stepped));
+}
+
 TEST(FuseCheck, MemoryExactlyAtTheSecondThresholdTripsAtOnceWithARecordOfTypeOne) {
   Fixture f;
   testsupport::LogCapture log;

@@ -5,13 +5,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/protect/instance/pid_lock.h"
 #include "core/protect/instance/single_instance.h"
+#include "platform/lock_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -103,6 +106,17 @@ std::vector<std::string> filesIn(const TempDir& dir) {
 
 const std::vector<std::string> ONLY_LOCK{"kymoAgent.pid"};
 
+// Another process's hold on the lock file (a second open of it holds its own lock, as another
+// process would), with `content` written as that holder writes its id.
+std::unique_ptr<agent::platform::LockedFile> heldBy(const TempDir& dir,
+                                                    const std::string& content) {
+  auto held = agent::platform::LockedFile::tryLock(dir.file("kymoAgent.pid"), 0644);
+  EXPECT_TRUE(held && *held) << "the test cannot take the lock";
+  if (!held || !*held) return nullptr;
+  EXPECT_FALSE((*held)->replaceContent(content));
+  return std::move(*held);
+}
+
 // --- the owner's text --------------------------------------------------------------------------
 
 TEST(PidLock, OwnerTextMustBeAPositiveInt) {
@@ -146,8 +160,9 @@ TEST(PidLock, FreshLockHoldsOwnPidAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "4242\n");
   EXPECT_EQ(filesIn(dir), ONLY_LOCK);
-  // Taking it again from the same process is no conflict.
+  // Taking it again through the same object is no conflict.
   EXPECT_TRUE(lock->tryLock(q));
+  EXPECT_TRUE(lock->held());
   auto owner = lock->owner(q);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, SELF);
@@ -166,7 +181,7 @@ TEST(PidLock, FileNamingThisProcessIsTakenOver) {
 
 TEST(PidLock, RunningOtherOwnerKeepsTheLock) {
   TempDir dir("pidlock");
-  dir.write("kymoAgent.pid", "777\n");
+  auto holder = heldBy(dir, "777\n");
   auto q = withOwner("agent", "init");
   auto lock = pi::PidLock::create(dir.file("kymoAgent.pid"));
   ASSERT_TRUE(lock);
@@ -178,6 +193,12 @@ TEST(PidLock, RunningOtherOwnerKeepsTheLock) {
   auto owner = lock->owner(q);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, OTHER);
+  EXPECT_FALSE(lock->held());
+
+  // The holder's end frees the lock, whatever the file still says.
+  holder.reset();
+  EXPECT_TRUE(lock->tryLock(q));
+  EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "4242\n");
 }
 
 TEST(PidLock, OwnerReadingFailures) {
@@ -198,25 +219,33 @@ TEST(PidLock, OwnerReadingFailures) {
   dir.write("kymoAgent.pid", "55\n");
   EXPECT_EQ(lock->owner(q).error().message(), "running query failed");
 
-  // A query that cannot answer is no licence to take the file over.
+  // Nobody holds the lock: the file's text is no reason to ask about any process.
   auto taken = lock->tryLock(q);
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(), "running query failed");
-  EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "55\n");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "4242\n");
 }
 
-TEST(PidLock, LockFileThatKeepsComingBackEndsTheAttempts) {
-  TempDir dir("pidlock");
-  FakeProcesses q;
-  // Someone rewrites a stale file right before every link.
-  q.onOwnPid = [&] { writeText(dir.file("kymoAgent.pid"), "777\n"); };
-  auto lock = pi::PidLock::create(dir.file("kymoAgent.pid"));
-  ASSERT_TRUE(lock);
-  auto taken = lock->tryLock(q);
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), pi::lockErrors().DeadOwner);
-  EXPECT_EQ(q.ownPidCalls, pi::MAX_LOCK_ATTEMPTS);
-  EXPECT_EQ(filesIn(dir), std::vector<std::string>{}) << "temporary files left behind";
+// Two takers at the same moment against one file: exactly one holds it, whoever comes first, and
+// the file names that one. Run on threads with opens of their own, as two processes would.
+TEST(PidLock, OfTwoTakersAtOnceExactlyOneHoldsTheLock) {
+  for (int trial = 0; trial < 20; ++trial) {
+    TempDir dir("pidlock");
+    dir.write("kymoAgent.pid", "777\n");  // stale
+    FakeProcesses q;
+    auto a = pi::PidLock::create(dir.file("kymoAgent.pid"));
+    auto b = pi::PidLock::create(dir.file("kymoAgent.pid"));
+    ASSERT_TRUE(a && b);
+    agent::utils::Result<void> ra, rb;
+    {
+      std::jthread ta([&] { ra = a->tryLock(q); });
+      std::jthread tb([&] { rb = b->tryLock(q); });
+    }
+    ASSERT_NE(ra.has_value(), rb.has_value()) << "trial " << trial;
+    const auto& lost = ra ? rb : ra;
+    EXPECT_EQ(lost.error(), pi::lockErrors().Busy);
+    EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "4242\n");
+    EXPECT_EQ(filesIn(dir), ONLY_LOCK);
+  }
 }
 
 // --- the guard ---------------------------------------------------------------------------------
@@ -225,7 +254,9 @@ TEST(SingleInstance, NoLockFileTakesTheLock) {
   TempDir dir("guard");
   FakeProcesses q;
   LogCapture log;
-  ASSERT_TRUE(pi::SingleInstanceCheck(dir.str(), q));
+  auto lock = pi::SingleInstanceCheck(dir.str(), q);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->held());
   EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "4242\n");
   EXPECT_TRUE(
       log.has(debug, "New lockfile(" + dir.file("kymoAgent.pid") + ") successfully or existed"))
@@ -271,7 +302,7 @@ TEST(SingleInstance, RefusesRelativeOrMissingDirectory) {
 
 TEST(SingleInstance, LiveAgentIsAskedToStopAndTheNewOneGivesUp) {
   TempDir dir("guard");
-  dir.write("kymoAgent.pid", "777\n");
+  auto holder = heldBy(dir, "777\n");
   auto q = withOwner("agent", "korvane");
   LogCapture log;
   auto r = pi::SingleInstanceCheck(dir.str(), q);
@@ -294,12 +325,42 @@ TEST(SingleInstance, LiveAgentIsAskedToStopAndTheNewOneGivesUp) {
   }
 }
 
-TEST(SingleInstance, UnrelatedOwnerLetsTheAgentStartWithoutTheLock) {
+// A file naming a live process of another program, with nobody holding the lock: after a reboot
+// the old id may well belong to anything. The lock is taken and the file names this agent, so
+// the next start sees a live agent, not the same stranger again.
+TEST(SingleInstance, AFreeLockNamingAnUnrelatedProcessIsTakenOver) {
+  for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"nginx", "systemd"}, {"agent", "korvane"}, {"nginx", "korvane"}}) {
+    TempDir dir("guard");
+    dir.write("kymoAgent.pid", "777\n");
+    auto q = withOwner(name, parent);
+    LogCapture log;
+    auto lock = pi::SingleInstanceCheck(dir.str(), q);
+    ASSERT_TRUE(lock) << name << ": " << lock.error().message();
+    EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "4242\n") << name;
+    EXPECT_TRUE(q.signals.empty()) << name;
+    EXPECT_TRUE(q.kills.empty()) << name;
+    EXPECT_TRUE(log.at(warn).empty()) << log.dump();
+
+    // The next start, while this one lives, finds the lock held and this agent named in it.
+    FakeProcesses next;  // SELF, the holder now, is a running agent
+    auto again = pi::SingleInstanceCheck(dir.str(), next);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error(), pi::lockErrors().Busy);
+    EXPECT_EQ(next.signals, (std::vector<std::pair<int, int>>{{SELF, 20}})) << name;
+  }
+}
+
+// Held by a process the file shows as another program: it may be an agent under another name,
+// so this one gives up all the same, asking no one to stop.
+TEST(SingleInstance, AHeldLockNamingAnUnrelatedProcessIsNotTaken) {
   TempDir dir("guard");
-  dir.write("kymoAgent.pid", "777\n");
+  auto holder = heldBy(dir, "777\n");
   auto q = withOwner("nginx", "systemd");
   LogCapture log;
-  ASSERT_TRUE(pi::SingleInstanceCheck(dir.str(), q));
+  auto r = pi::SingleInstanceCheck(dir.str(), q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), pi::lockErrors().Busy);
   EXPECT_EQ(readText(dir.file("kymoAgent.pid")), "777\n");
   EXPECT_TRUE(q.signals.empty());
   EXPECT_TRUE(q.kills.empty());
@@ -328,8 +389,8 @@ TEST(SingleInstance, DoubtAboutTheOwnerCountsAsARunningAgent) {
   };
   for (const auto& c : cases) {
     TempDir dir("guard");
-    dir.write("kymoAgent.pid", "777\n");
-    auto q = withOwner("nginx", "systemd");  // would start without the lock, were all known
+    auto holder = heldBy(dir, "777\n");
+    auto q = withOwner("nginx", "systemd");
     c.breakIt(q);
     LogCapture log;
     auto r = pi::SingleInstanceCheck(dir.str(), q);
@@ -387,7 +448,7 @@ TEST(SingleInstance, AgentThatIgnoresTheSignalIsKilledOnlyUnderTheDaemon) {
   };
   for (const auto& c : cases) {
     TempDir dir("guard");
-    dir.write("kymoAgent.pid", "777\n");
+    auto holder = heldBy(dir, "777\n");
     auto q = withOwner("agent.exe", c.parentName);
     q.signalFails = true;
     q.killFails = c.killFails;

@@ -40,12 +40,13 @@ TEST_F(HostWin, NameIsTheDnsHostName) {
   EXPECT_EQ(lower(platform::hostName()), lower(name));
 }
 
-TEST_F(HostWin, UserIsTheAccountNameWithoutItsDomain) {
+TEST_F(HostWin, UserIsTheDomainAndTheAccountNameJoinedByABackslash) {
   wchar_t full[512] = {};
   ULONG size = 512;
   ASSERT_TRUE(::GetUserNameExW(NameSamCompatible, full, &size));
-  std::wstring sam = full;  // DOMAIN\user
-  EXPECT_EQ(platform::currentUser(), wintest::toUtf8(sam.substr(sam.find(L'\\') + 1)));
+  const std::string sam = wintest::toUtf8(full);  // DOMAIN\user
+  ASSERT_NE(sam.find('\\'), std::string::npos) << sam;
+  EXPECT_EQ(platform::currentUser(), sam);
 }
 
 TEST_F(HostWin, InterfaceAddressesIncludeLoopbackAndReadBack) {

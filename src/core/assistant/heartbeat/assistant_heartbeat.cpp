@@ -186,4 +186,15 @@ bool AssistantHeartbeat::SendHBExec(std::stop_token stop) {
   return switch_.send(on, stop);
 }
 
+void AssistantHeartbeat::missedCycle() {
+  updateHBState(Error("the heartbeat was not sent: too many passes are waiting on the server"));
+  logs::assistantLogger().debug("Assist from server switch off, now.");
+  // Called on the ticking thread, which must not wait. The puller reads the switch on that same
+  // thread, so an unread value taken here is not raced; the newest word is off.
+  if (!switch_.try_send(false)) {
+    (void)switch_.try_recv();
+    (void)switch_.try_send(false);
+  }
+}
+
 }  // namespace agent::assistant::heartbeat

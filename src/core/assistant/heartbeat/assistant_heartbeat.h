@@ -86,6 +86,10 @@ class AssistantHeartbeat {
   // channel, waiting while it holds an unread value. False when `stop` came before the value
   // could be put.
   bool SendHBExec(std::stop_token stop);
+  // A cycle that could not even be started (the passes are all waiting on the server) counts as
+  // a failed heartbeat: the attempt is recorded as failed and the switch goes off, replacing an
+  // unread value, without waiting. To be called on the thread that also reads the switch.
+  void missedCycle();
 
   Heartbeat getHB() const;
   // The environment, or nothing once a heartbeat has succeeded.

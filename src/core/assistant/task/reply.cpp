@@ -68,7 +68,7 @@ ReplyTaskRequestBody getTasks(const TaskMap& registry, const std::string& instan
   body.InstanceId = instanceId;
   for (const auto& task : registry.snapshot()) {
     body.Tasks.push_back(ReplyTask{task->TaskPulled->TaskId, task->TaskPulled->InvocationId,
-                                   task->getTaskState(), "", task->getTaskOutput()});
+                                   task->getTaskState(), "", task->getTaskOutput(), task});
   }
   return body;
 }
@@ -113,12 +113,13 @@ void updateTasks(TaskMap& registry, const ReplyTaskRespBody& resp,
       log.warn("Task invocation(ID:{}) does not exist in task map.", id);
       return;
     }
-    const bool isScheduled = task->scheduled();
     for (const auto& s : sent) {
       if (s.InvocationId != id) continue;
-      const bool remove = isScheduled ? s.Status == STATE_CANCELED : isFinalState(s.Status);
-      if (remove) {
-        registry.erase(id);
+      const TaskPtr& source = s.Source ? s.Source : task;
+      const bool remove = source->scheduled() ? s.Status == STATE_CANCELED : isFinalState(s.Status);
+      // An overlapping pass may have removed it, and a pull registered the id again: that new
+      // task's report is still to come.
+      if (remove && registry.eraseIfSame(source)) {
         log.info("Task invocation(ID:{}) delete successfully.", id);
         break;
       }

@@ -16,6 +16,9 @@ struct ReplyTask {
   std::string Status;
   std::string ErrNo;
   std::string Output;
+  // The registered task this row was read from; not sent. Only that task is removed on the
+  // server's answer, never one registered again under the same id meanwhile.
+  TaskPtr Source;
 };
 
 struct ReplyTaskRequestBody {
@@ -40,7 +43,8 @@ ReplyTaskRequestBody getTasks(const TaskMap& registry, const std::string& instan
 utils::Result<ReplyTaskRespBody> replyTasks(const config::AssistantClient& client,
                                             const ReplyTaskRequestBody& body);
 // Removes each acknowledged task whose reported status was final for its kind, in the answer's
-// order, stopping at the first id that is not registered.
+// order, stopping at the first id that is not registered. A row removes only its own task
+// (`Source`), and only while the registry still holds that very task under the id.
 void updateTasks(TaskMap& registry, const ReplyTaskRespBody& resp,
                  const std::vector<ReplyTask>& sent);
 

@@ -39,6 +39,9 @@ void Task::sendCancelEvent() {
     std::lock_guard lock(mu_);
     cron = cron_;
     list = list_;
+    // A scheduled task is over from its cancel on, also when its newest run ended as the cancel
+    // came (its kill then fails and the run completes normally).
+    if (cron) canceled_ = true;
   }
   std::string described = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -68,6 +71,7 @@ std::string Task::getTaskState() const {
   {
     std::lock_guard lock(mu_);
     isScheduled = cron_ != nullptr;
+    if (isScheduled && canceled_) return std::string(STATE_CANCELED);
     if (!list_.empty()) front = list_.front();
   }
   if (!front) {
@@ -122,6 +126,16 @@ void TaskMap::erase(const std::string& invocationId) {
   if (it == tasks_.end()) return;
   removed = std::move(it->second);
   tasks_.erase(it);
+}
+
+bool TaskMap::eraseIfSame(const TaskPtr& task) {
+  TaskPtr removed;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(task->TaskPulled->InvocationId);
+  if (it == tasks_.end() || it->second != task) return false;
+  removed = std::move(it->second);
+  tasks_.erase(it);
+  return true;
 }
 
 std::vector<TaskPtr> TaskMap::snapshot() const {

@@ -38,7 +38,8 @@ class Task {
   // "EVENT_CANCEL" and every other one is set to "CANCELED" directly; otherwise every execution
   // gets "EVENT_CANCEL".
   void sendCancelEvent();
-  // What the reply reports, from the newest execution.
+  // What the reply reports, from the newest execution; a scheduled task reports "CANCELED" from
+  // its cancel on, whatever its newest execution did after.
   std::string getTaskState() const;
   std::string getTaskOutput() const;
 
@@ -48,6 +49,7 @@ class Task {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<CronJob> cron_;
+  bool canceled_ = false;  // a scheduled task that has been cancelled
   std::deque<TaskExecEntityPtr> list_;
 };
 
@@ -60,6 +62,9 @@ class TaskMap {
   bool insertIfAbsent(const TaskPtr& task);
   TaskPtr find(const std::string& invocationId) const;
   void erase(const std::string& invocationId);
+  // Removes the entry of `task`'s invocation id only while it is still `task` itself: a task
+  // registered again under the same id since is left alone. True when it was removed.
+  bool eraseIfSame(const TaskPtr& task);
   std::vector<TaskPtr> snapshot() const;
   std::size_t size() const;
 

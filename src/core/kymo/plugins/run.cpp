@@ -102,7 +102,8 @@ bool runPlugin(Kind kind, const EachPluginConfig& entry, const RunSettings& sett
   platform::ChildOptions options;
   options.argv = {program};
   options.workingDirectory = settings.workDir;
-  options.maxCapturedBytes = settings.maxOutputBytes;
+  options.maxStdoutBytes = settings.maxOutputBytes;
+  options.maxStderrBytes = 0;  // discarded: nothing reads a plug-in's errors
   auto started = platform::Child::start(options);
   if (!started) {
     log.error(fmt::runtime(m.start), logSafe(started.error()));

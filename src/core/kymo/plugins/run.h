@@ -1,8 +1,7 @@
 #pragma once
 // One run of a plug-in program: started directly (no shell, no arguments) in the agent's
 // directory with the agent's environment, standard output captured up to a cap, standard error
-// discarded (the platform holds it under the same cap until the run ends), and killed with its
-// process group when it outlives its time limit.
+// discarded, and killed with its process group when it outlives its time limit.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +15,9 @@ namespace agent::kymo::plugins {
 
 enum class Kind { Default, CustomMonitor, Event };
 
-// Standard output beyond this is read and dropped, so a runaway plug-in cannot exhaust the
-// agent's memory; a document that large is not a plug-in's answer anyway.
-inline constexpr std::size_t MAX_OUTPUT_BYTES = std::size_t{16} << 20;
+// Standard output beyond this is read and dropped, so runs in flight cannot together take the
+// agent near its own memory fuse; a document that large is not a plug-in's answer anyway.
+inline constexpr std::size_t MAX_OUTPUT_BYTES = std::size_t{1} << 20;
 
 struct RunSettings {
   std::string workDir;  // the agent's directory; empty: the agent's own working directory

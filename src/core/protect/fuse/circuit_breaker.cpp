@@ -71,12 +71,13 @@ bool forEachLine(const std::string& path, std::string& error, LineFn line) {
   return true;
 }
 
-// The configured pair where set (not 0), else the defaults; user values are logged at info
-// level, defaults at debug level.
+// The configured pair where set, else the defaults; user values are logged at info level,
+// defaults at debug level. A CPU threshold of 0 or below counts as unset: any measurement would
+// reach it, and the fuse would end the agent at its first check.
 Thresholds chooseThresholds(double cpuPct, std::uint64_t memory, Thresholds defaults,
                             std::string_view cpuName, std::string_view memoryName) {
   Thresholds t = defaults;
-  if (cpuPct != 0) {
+  if (cpuPct > 0) {
     t.cpuPct = cpuPct;
     kymoLogger().info("{} is set to user defined value({:f})", cpuName, t.cpuPct);
   } else {
@@ -165,11 +166,12 @@ void CircuitBreaker::checkTheFuse() {
 }
 
 double CircuitBreaker::getCPUPercent(const OwnUsage& u) {
-  auto now = clock_.now();
+  // The interval comes from the monotonic clock: a wall clock stepped back (NTP, by hand, a
+  // resumed VM) would shrink it and make the percentage jump.
+  auto now = clock_.steadyNow();
   double pct = 0;
   if (baseline_) {
     double elapsed = duration<double>(now - baseline_->second).count();
-    // A clock set back gives no interval to divide by: read it as idle rather than guess.
     if (elapsed > 0) pct = std::max(0.0, (u.cpuSeconds - baseline_->first) / elapsed * 100);
   }
   baseline_.emplace(u.cpuSeconds, now);

@@ -108,8 +108,8 @@ class CircuitBreaker {
 
   mutable std::mutex mu_;  // held for a whole check
   std::vector<State> StateList;
-  // The CPU baseline of the previous measurement; none before the first.
-  std::optional<std::pair<double, std::chrono::system_clock::time_point>> baseline_;
+  // The CPU baseline of the previous measurement, on the monotonic clock; none before the first.
+  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> baseline_;
 };
 
 }  // namespace agent::protect::fuse

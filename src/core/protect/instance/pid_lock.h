@@ -1,15 +1,18 @@
 #pragma once
-// A lock file that names its owner's process id ("4711\n"). Taking it is one hard link of a
-// temporary file that already holds the id: only one process can create the link, so two
-// starting at the same moment cannot both take it, and a reader never sees the file half
-// written. The file is never removed by its owner; the next process takes over a file whose
-// owner no longer runs.
+// A lock file that names its owner's process id ("4711\n"). The lock itself is the system's
+// exclusive lock on the open file (platform/lock_file.h), held for the life of the process: two
+// processes starting at the same moment cannot both take it, and a file left behind by a process
+// that has ended, or naming a process that has nothing to do with the agent, holds no lock and is
+// taken over. The id in the file only tells the guard whom to ask to stop. The file is never
+// removed by its owner.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/protect/instance/process_queries.h"
 #include "core/utils/text/errors.h"
+#include "platform/lock_file.h"
 
 namespace agent::protect::instance {
 
@@ -23,10 +26,6 @@ struct LockErrors {
 };
 const LockErrors& lockErrors();
 
-// How often a stale lock file is removed and the link tried again before giving up: a file
-// that keeps coming back must not hold start-up forever.
-inline constexpr int MAX_LOCK_ATTEMPTS = 8;
-
 // The owner's id from the file's text: a decimal number > 0 that fits an int, with ASCII white
 // space around it allowed. Empty for anything else ("abc", "0", "-5", "", "12abc").
 std::optional<int> parseOwnerPid(std::string_view text);
@@ -37,22 +36,23 @@ class PidLock {
   static utils::Result<PidLock> create(std::string path);
 
   const std::string& path() const { return path_; }
+  bool held() const { return held_ != nullptr; }
 
-  // Takes the lock for `q.ownPid()`. On success the file holds that id and a line feed. A file
-  // naming a process that does not run, holding no valid id, or naming this process is removed
-  // and the link tried again, at most MAX_LOCK_ATTEMPTS times in all (then the last reason).
-  // Busy when a running process other than this one owns it; NotExist when the file vanished
-  // between the link and the look at it; otherwise the failing step's text. The temporary
-  // file "<name>.<random>" beside the lock is removed in every case.
-  utils::Result<void> tryLock(ProcessQueries& q) const;
+  // Takes the lock for `q.ownPid()` and holds it as long as this object lives (the agent keeps
+  // it for its whole life); the file then holds that id and a line feed, whatever it held
+  // before. Busy when another open of the file holds the lock; otherwise the failing step's
+  // text (nothing is held then). Taking a lock this object holds already succeeds.
+  utils::Result<void> tryLock(ProcessQueries& q);
 
-  // The running owner's id. InvalidPid when the file holds no valid id, DeadOwner when the
-  // process it names does not run; the read's or the query's text when either fails.
+  // The running owner's id named by the file. InvalidPid when the file holds no valid id,
+  // DeadOwner when the process it names does not run; the read's or the query's text when
+  // either fails.
   utils::Result<int> owner(ProcessQueries& q) const;
 
  private:
   explicit PidLock(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  std::unique_ptr<platform::LockedFile> held_;
 };
 
 }  // namespace agent::protect::instance

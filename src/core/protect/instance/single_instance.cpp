@@ -1,5 +1,6 @@
 #include "core/protect/instance/single_instance.h"
 
+#include <optional>
 #include <string_view>
 
 #include "core/logs/loggers.h"
@@ -44,10 +45,15 @@ Parent parentOf(int pid, ProcessQueries& q) {
 }  // namespace
 
 utils::Result<void> SingleInstanceCheck() {
-  return SingleInstanceCheck(utils::GetWorkingPath(), systemProcesses());
+  // Held until the process ends: the lock is the agent's for its whole life.
+  static std::optional<PidLock> held;
+  auto lock = SingleInstanceCheck(utils::GetWorkingPath(), systemProcesses());
+  if (!lock) return std::unexpected(lock.error());
+  held.emplace(std::move(*lock));
+  return {};
 }
 
-utils::Result<void> SingleInstanceCheck(const std::string& dir, ProcessQueries& q) {
+utils::Result<PidLock> SingleInstanceCheck(const std::string& dir, ProcessQueries& q) {
   auto& log = logs::kymoLogger();
   utils::Result<PidLock> lock =
       dir.empty()
@@ -57,19 +63,20 @@ utils::Result<void> SingleInstanceCheck(const std::string& dir, ProcessQueries& 
           : PidLock::create(platform::utf8Path(platform::fsPath(dir) / LOCK_FILE_NAME));
   if (!lock) {
     log.error("Cannot init pid file and error is:{}", lock.error().message());
-    return utils::fail(lock.error());
+    return std::unexpected(lock.error());
   }
   log.debug("New lockfile({}) successfully or existed", lock->path());
 
   auto taken = lock->tryLock(q);
-  if (taken) return {};
+  if (taken) return lock;
   log.warn("Cannot lock, reason is: {}", taken.error().message());
   auto owner = lock->owner(q);
-  if (!owner) return taken;
+  if (!owner) return std::unexpected(taken.error());
   log.debug("GetOwner successfully and pid in file is: {}", *owner);
-  // An unrelated program holding the id: start without the lock rather than not at all.
-  if (!isCurrentAgentPID(*owner, q)) return {};
-  return taken;
+  // Someone holds the lock, so whatever the file names, this process gives up. The question
+  // is only whether the holder is an agent that is asked to stop.
+  isCurrentAgentPID(*owner, q);
+  return std::unexpected(taken.error());
 }
 
 bool isCurrentAgentPID(int pid, ProcessQueries& q) {

@@ -111,6 +111,12 @@ utils::Result<std::uint64_t> parseItem(std::string_view item, const FieldSpec& f
     std::optional<int> n = parseNumber(item.substr(slash + 1));
     if (!n) return utils::fail("bad step in " + std::string(f.name) + " field " + quoted(item));
     if (*n == 0) return utils::fail("step 0 in " + std::string(f.name) + " field " + quoted(item));
+    // Beyond the field's range a step means nothing, and near the largest int the walk over the
+    // field would overflow and wrap round to fire almost every time.
+    if (*n > f.max - f.min + 1) {
+      return utils::fail("step larger than the " + std::string(f.name) + " field's range in " +
+                         quoted(item));
+    }
     step = *n;
     stepped = true;
   }

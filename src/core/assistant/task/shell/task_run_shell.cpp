@@ -76,7 +76,8 @@ utils::Result<void> TaskRunShell::Run(Completion done) {
   platform::ChildOptions options;
   options.argv = {"/bin/bash", "-c", command};
   options.workingDirectory = workPath;
-  options.maxCapturedBytes = OUTPUT_LIMIT_BYTES;
+  options.maxStdoutBytes = OUTPUT_LIMIT_BYTES;
+  options.maxStderrBytes = OUTPUT_LIMIT_BYTES;
   auto started = platform::Child::start(options);
   if (!started) {
     log.error("[InvocationID-{}] Start \"{}\" failed and error is: {}", id, logSafe(command),
