@@ -303,15 +303,15 @@ bool isBatchFile(const std::wstring& program) {
 
 // The program as a full path: CreateProcessW would take a bare name relative to the agent's
 // folder, not the child's, and a full path leaves it nothing to search.
-// `full` false: joined with the working directory only, not yet made absolute.
-std::wstring programPath(const ChildOptions& options, bool full = true) {
+// `absolute` false: joined with the working directory only, not yet made absolute.
+std::wstring programPath(const ChildOptions& options, bool absolute = true) {
   std::filesystem::path program(windows::toWide(options.argv.front()));
   if (program.is_relative() && !program.has_root_name() && !program.has_root_directory() &&
       !options.workingDirectory.empty()) {
     program = std::filesystem::path(windows::toWide(options.workingDirectory)) / program;
   }
   std::wstring given = program.wstring();
-  if (!full) return given;
+  if (!absolute) return given;
   DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
   if (n == 0) return given;
   std::wstring full(n, L'\0');
