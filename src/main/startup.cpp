@@ -19,6 +19,7 @@
 #include "core/protect/instance/single_instance.h"
 #include "core/runtime/channel.h"
 #include "core/utils/files/dirs.h"
+#include "core/utils/net/url.h"
 #include "core/utils/text/errors.h"
 #include "platform/process.h"
 
@@ -33,6 +34,8 @@ struct Ports {
   heartbeat::Ports heartbeat;
   // The fuse stands aside while the log service collects files.
   std::function<bool()> logsCollecting;
+  // The log endpoint, for the start-up warning about plain http.
+  std::function<std::string()> logEndpoint;
 };
 
 // The metrics endpoint read through `store`, loading the configuration if needed.
@@ -56,7 +59,22 @@ void wireMetricsEndpoint(heartbeat::Ports& ports, context::ServiceContext& ctx,
   };
 }
 
+// The configurations are loaded by now; the assistant's warns from its own.
+void warnPlainHttpEndpoints(context::ServiceContext& ctx, Ports& ports) {
+  if (auto general = ctx.general.GetConfig()) {
+    utils::warnIfPlainHttp("metadata", general->MetadataEndpoint);
+  }
+  if (ports.heartbeat.metricsEndpoint) {
+    utils::warnIfPlainHttp("metrics", ports.heartbeat.metricsEndpoint());
+  }
+  if (ports.logEndpoint) utils::warnIfPlainHttp("log", ports.logEndpoint());
+}
+
 void wireLogs(Ports& ports, mavro::MavroService& logs) {
+  ports.logEndpoint = [&logs] {
+    auto conf = logs.config().current();
+    return conf ? conf->Endpoint : std::string();
+  };
   ports.heartbeat.logDetail = [&logs] { return logs.takeErrorDetail(); };
   ports.heartbeat.addReload([&logs](std::stop_token) { logs.reloadAfterHeartbeat(); });
   ports.logsCollecting = [&logs] { return logs.collecting(); };
@@ -150,6 +168,7 @@ void runAgent(context::ServiceContext& ctx) {
     if (auto* service = metrics.load()) service->config().reload(stop);
   });
   manager.InitService();
+  warnPlainHttpEndpoints(ctx, ports);
   manager.HeartBeat();
   manager.StartService();
   static std::jthread fuseChecker([](std::stop_token stop) { fuse.Start(stop); });

@@ -1,5 +1,5 @@
 #pragma once
-// Digests and MACs. Incremental MD5 lets callers digest a stream without holding it.
+// Digests and MACs. Incremental MD5 and SHA-256 let callers digest a stream without holding it.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,20 @@ class Md5Stream {
   Md5Stream& operator=(const Md5Stream&) = delete;
   void update(std::string_view data);
   Md5Digest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  Sha256Digest finish();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 // forcing data to the disk, replacing a file in one step, modification times to the nanosecond.
 // Errors come back as std::error_code in the system category.
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <istream>
@@ -20,7 +21,9 @@ enum class OpenMode {
   Append,            // create when missing; every write goes to the end, even with other writers
 };
 
-// A file open for reading and writing; closed when destroyed. Move-only.
+// A file open for reading and writing; closed when destroyed. Move-only. Where the system can,
+// the open refuses a symbolic link in the last place of the path, so a link planted where a state
+// file goes cannot turn the write onto another file.
 class WritableFile {
  public:
   // `perm` holds permission bits (for example 0600) applied, less the process mask, only when
@@ -46,6 +49,23 @@ class WritableFile {
   explicit WritableFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;  // empty once moved from
 };
+
+// Makes an open file of the agent's own private: on POSIX mode 0640 (owner and group may read),
+// on Windows a protected DACL granting SYSTEM and the administrators full control, nobody else.
+std::error_code makeFilePrivate(std::FILE* file);
+
+// Creates `dir` and its missing parents; each folder created here is private (POSIX 0750, less
+// the process mask; on Windows the DACL of makeFilePrivate). Existing folders are left as they are.
+std::error_code createPrivateDirectories(const std::string& dir);
+
+// Why someone other than the agent's own account and the administrators could change `path` (a
+// file the agent runs or trusts), or nothing when no one else can. The file, with symbolic links
+// resolved, and every folder above it up to the root are examined. POSIX: each must belong to
+// root or to the agent's user and be writable by neither group nor others, except a folder owned
+// by root with the sticky bit (such as /tmp), where others cannot replace what they do not own.
+// Windows: each must be owned by the agent's account, SYSTEM or the administrators, and its DACL
+// may grant write access to no one else. A path that cannot be examined is reported too.
+std::optional<std::string> writableByOthers(const std::string& path);
 
 // Opens a file the agent collects, for reading only. The open never waits (a FIFO without a writer
 // would block it for good), and it succeeds only when what it opened is a regular file, a
@@ -85,6 +105,18 @@ std::error_code syncDirectory(const std::string& dir);
 // the agent holds goes through these.
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& p);
+
+// `count` steps of `stepNs` nanoseconds after 1970-01-01 plus `extraNs`, held to the range of a
+// signed 64-bit count (the years 1678 to 2262): a file dated far ahead or back reads as the
+// nearest end of the range instead of overflowing.
+inline std::int64_t clampedNs(std::int64_t count, std::int64_t stepNs, std::int64_t extraNs = 0) {
+  std::int64_t product = 0, sum = 0;
+  if (__builtin_mul_overflow(count, stepNs, &product) ||
+      __builtin_add_overflow(product, extraNs, &sum)) {
+    return count < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return sum;
+}
 
 // Modification time of `path` (symbolic links followed) in nanoseconds since 1970-01-01 UTC, or
 // nothing when the file cannot be examined.

@@ -75,6 +75,7 @@ utils::Result<HBResponse> parseHBResponse(std::string_view body) {
       {"mavro_config", &HBResponse::MavroConfig},
       {"kymo_config", &HBResponse::KymoConfig},
       {"md5", &HBResponse::Md5},
+      {"sha256", &HBResponse::Sha256},
   };
   for (const auto& f : kFields) {
     auto v = utils::json::getString(*doc, f.key);

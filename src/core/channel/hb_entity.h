@@ -56,6 +56,7 @@ struct HBResponse {
   std::string MavroConfig;
   std::string KymoConfig;
   std::string Md5;
+  std::string Sha256;  // optional; checked as well when the server sends it
 };
 
 // Reads an answer: keys match without regard to case, unknown keys are ignored, every listed

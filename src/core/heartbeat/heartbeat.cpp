@@ -94,7 +94,8 @@ void updateAgent(upgrade::Upgrader& upgrader, const channel::HBResponse& hbRespo
     log.error("Prepare UpdateAgent failed, hbResponse Md5 is empty.");
     return;
   }
-  auto done = upgrader.Download(hbResponse.DownloadUrl, hbResponse.Version, hbResponse.Md5);
+  auto done = upgrader.Download(hbResponse.DownloadUrl, hbResponse.Version, hbResponse.Md5,
+                                hbResponse.Sha256);
   if (!done) log.error("Download new package failed, err:{}", done.error().message());
 }
 

@@ -159,7 +159,7 @@ utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& na
   if (file.is_relative() && !agentDir.empty()) file = platform::fsPath(agentDir) / file;
   std::error_code ec;
   if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
+    ec = platform::createPrivateDirectories(platform::utf8Path(file.parent_path()));
     if (ec) {
       return utils::fail("cannot create the folder of " + platform::utf8Path(file) + ": " +
                          ec.message());
@@ -167,9 +167,15 @@ utils::Result<std::shared_ptr<spdlog::logger>> buildLogger(const std::string& na
   }
   try {
     std::vector<spdlog::sink_ptr> sinks;
+    // The logs hold task commands and their output: every file, rolled ones too, is the agent's
+    // alone. A failure leaves the file as the system made it; logging goes on.
+    spdlog::file_event_handlers events;
+    events.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+      (void)platform::makeFilePrivate(f);
+    };
     // The file system's own form of the name: UTF-16 on Windows, where spdlog takes wide names.
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file.native(), settings.maxSize, settings.maxFiles));
+        file.native(), settings.maxSize, settings.maxFiles, false, events));
     if (settings.console) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     auto built = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     built->set_pattern(settings.pattern);

@@ -10,7 +10,9 @@
 
 #include "core/logs/loggers.h"
 #include "core/utils/files/files.h"
+#include "core/utils/net/url.h"
 #include "core/utils/text/json.h"
+#include "platform/build_info.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -28,15 +30,8 @@ std::string infoPath(const std::string& tmpHome) {
   return platform::utf8Path(platform::fsPath(tmpHome) / INFO_FILE_NAME);
 }
 
-// The package must be a plain file of its own inside ".tmp": no way out of the folder and no
-// clash with the files the agent keeps there.
-utils::Result<void> checkPackageName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string::npos || name == INFO_FILE_NAME) {
-    return utils::fail("invalid package file name \"" + name + "\"");
-  }
-  return {};
-}
+constexpr const char* PARTIAL_SUFFIX = ".part";
+constexpr const char* REJECTED_SUFFIX = ".rejected";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -52,7 +47,8 @@ class PackageWriter {
  public:
   static utils::Result<std::unique_ptr<PackageWriter>> open(const std::string& dir,
                                                             const std::string& name) {
-    if (auto checked = checkPackageName(name); !checked) return std::unexpected(checked.error());
+    if (auto checked = checkPackageName(name, platform::IsWindowsOs()); !checked)
+      return std::unexpected(checked.error());
     std::string partial = dir + "/" + name + PARTIAL_SUFFIX;
     auto file =
         platform::WritableFile::open(partial, platform::OpenMode::CreateOrTruncate, PACKAGE_PERM);
@@ -77,6 +73,7 @@ class PackageWriter {
       return false;
     }
     md5_.update(chunk);
+    sha256_.update(chunk);
     size_ += chunk.size();
     return true;
   }
@@ -84,10 +81,17 @@ class PackageWriter {
   // The write error that stopped the transfer, if one did.
   const std::optional<utils::Error>& error() const { return error_; }
 
-  // Flushes the bytes to the disk and gives them the package's name.
-  utils::Result<void> commit() {
+  // Flushes the bytes to the disk; they keep their partial name until commit() or reject().
+  utils::Result<void> finish() {
     if (auto ec = file_.sync()) return utils::fail("sync " + partial_ + ": " + ec.message());
     if (auto ec = file_.close()) return utils::fail("close " + partial_ + ": " + ec.message());
+    md5Hex_ = platform::toHex(md5_.finish());
+    sha256Hex_ = platform::toHex(sha256_.finish());
+    return {};
+  }
+
+  // Gives the verified bytes the package's name.
+  utils::Result<void> commit() {
     if (auto ec = platform::replaceFile(partial_, path_)) {
       return utils::fail("rename " + partial_ + ": " + ec.message());
     }
@@ -96,12 +100,17 @@ class PackageWriter {
     return {};
   }
 
-  std::string digest() { return platform::toHex(md5_.finish()); }
+  // Keeps bytes that failed their check as "<name>.rejected" for a look by hand, never under the
+  // package's own name; they are removed when that rename fails.
+  void reject() {
+    if (!platform::replaceFile(partial_, path_ + REJECTED_SUFFIX)) committed_ = true;
+  }
+
+  const std::string& md5() const { return md5Hex_; }
+  const std::string& sha256() const { return sha256Hex_; }
   std::int64_t size() const { return static_cast<std::int64_t>(size_); }
 
  private:
-  static constexpr const char* PARTIAL_SUFFIX = ".part";
-
   PackageWriter(std::string dir, std::string path, std::string partial, platform::WritableFile file)
       : dir_(std::move(dir)),
         path_(std::move(path)),
@@ -111,6 +120,8 @@ class PackageWriter {
   std::string dir_, path_, partial_;
   platform::WritableFile file_;
   platform::Md5Stream md5_;
+  platform::Sha256Stream sha256_;
+  std::string md5Hex_, sha256Hex_;
   std::size_t size_ = 0;
   std::optional<utils::Error> error_;
   bool committed_ = false;
@@ -129,7 +140,81 @@ utils::Result<std::string> readInfo(const std::string& path) {
   return text;
 }
 
+// Leaves in `dir` only "info", the package `keep` and the files the agent does not make there:
+// earlier packages, rejected candidates and partial downloads go. `previous` is the package the
+// last "info" named, removed only when it lies in `dir`.
+void removeOldPackages(const std::string& dir, const std::string& keep,
+                       const std::string& previous) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(platform::fsPath(dir), ec)) {
+    const std::string name = platform::utf8Path(entry.path().filename());
+    const bool stale = name.ends_with(REJECTED_SUFFIX) || name.ends_with(PARTIAL_SUFFIX) ||
+                       (!previous.empty() && dir + "/" + name == previous);
+    if (stale && name != keep && entry.is_regular_file(ec)) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
+// Only one candidate is kept beside the verified package.
+void removeRejected(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(platform::fsPath(dir), ec)) {
+    if (platform::utf8Path(entry.path().filename()).ends_with(REJECTED_SUFFIX)) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
 }  // namespace
+
+utils::Result<void> checkPackageName(std::string_view name, bool windows) {
+  auto refuse = [&] {
+    return utils::fail("invalid package file name \"" + std::string(name) + "\"");
+  };
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos || name == INFO_FILE_NAME ||
+      name.ends_with(PARTIAL_SUFFIX) || name.ends_with(REJECTED_SUFFIX)) {
+    return refuse();
+  }
+  if (!windows) return {};
+  // Windows opens a device for these names whatever their extension, reads ':' as a stream or
+  // drive, and drops a trailing dot or blank, so the file written would not be the one named.
+  if (name.find_first_of(":*?\"<>|") != std::string_view::npos || name.back() == '.' ||
+      name.back() == ' ')
+    return refuse();
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return refuse();
+  }
+  std::string stem = lower(std::string(name.substr(0, name.find('.'))));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static constexpr const char* DEVICES[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* d : DEVICES) {
+    if (stem == d) return refuse();
+  }
+  if (stem.starts_with("com") || stem.starts_with("lpt")) {
+    const std::string_view tail = std::string_view(stem).substr(3);
+    if ((tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') || tail == "\xc2\xb9" ||
+        tail == "\xc2\xb2" || tail == "\xc2\xb3")
+      return refuse();
+  }
+  return {};
+}
+
+utils::Result<void> checkDownloadUrl(std::string_view url) {
+  auto parsed = utils::parseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string host = utils::hostNameOf(url);
+  const bool linkLocal = host.starts_with("169.254.") || host.starts_with("fe8") ||
+                         host.starts_with("fe9") || host.starts_with("fea") ||
+                         host.starts_with("feb");
+  if (linkLocal) return utils::fail("download URL refused: a link-local host");
+  if (parsed->scheme != "https" && !utils::isLoopbackHost(host))
+    return utils::fail("download URL refused: neither https nor a loopback host");
+  return {};
+}
 
 std::string Info::toJson() const {
   std::string out;
@@ -196,7 +281,7 @@ bool Upgrader::isDownloaded(const std::string& version) const {
 }
 
 utils::Result<void> Upgrader::Download(const std::string& url, const std::string& version,
-                                       const std::string& md5str) {
+                                       const std::string& md5str, const std::string& sha256str) {
   // One download at a time: two offers must not interleave their writes to the same files.
   std::lock_guard lock(downloadMutex_);
   if (isDownloaded(version)) return {};
@@ -205,6 +290,10 @@ utils::Result<void> Upgrader::Download(const std::string& url, const std::string
   if (auto made = utils::CreateDir(tmpHome); !made) {
     logs::kymoLogger().error("Create agent tmp dir failed, err: {}", made.error().message());
     return made;
+  }
+  if (auto allowed = checkDownloadUrl(url); !allowed) {
+    logs::kymoLogger().error("Fetch new package failed, err: {}.", allowed.error().message());
+    return allowed;
   }
   std::string name = extractNameFromUrl(url);
   std::string path = tmpHome + "/" + name;
@@ -226,17 +315,45 @@ utils::Result<void> Upgrader::Download(const std::string& url, const std::string
     logs::kymoLogger().error("Fetch new package failed, err: {}.", fetched.error().message());
     return std::unexpected(fetched.error());
   }
-  if (auto written = writer.commit(); !written) {
+  if (auto written = writer.finish(); !written) {
     logs::kymoLogger().error("Write new package to local failed, err: {}.",
                              written.error().message());
     return written;
   }
 
-  std::string digest = writer.digest();
-  if (digest != lower(md5str)) {
+  // Checked before the bytes take the package's name, so the package "info" names is never
+  // replaced by bytes that failed their check.
+  bool valid = true;
+  if (writer.md5() != lower(md5str)) {
     logs::kymoLogger().error("New package's md5[{}] is not equals to the md5[{}] of heartbeat.",
-                             digest, md5str);
+                             writer.md5(), utils::json::logSafe(md5str));
+    valid = false;
+  } else if (!sha256str.empty() && writer.sha256() != lower(sha256str)) {
+    logs::kymoLogger().error(
+        "New package's sha256[{}] is not equals to the sha256[{}] of heartbeat.", writer.sha256(),
+        utils::json::logSafe(sha256str));
+    valid = false;
+  }
+  if (!valid) {
+    removeRejected(tmpHome);
+    writer.reject();
     return utils::fail("new package is invalid");
+  }
+
+  // While a verified package of another version takes the name of the recorded one, no "info"
+  // describes it: a crash in between leaves no record rather than a wrong one.
+  std::string previous;
+  if (auto text = readInfo(infoPath(tmpHome))) {
+    if (auto old = parseInfo(*text)) previous = old->File;
+  }
+  if (previous == path) {
+    std::error_code ignored;
+    fs::remove(platform::fsPath(infoPath(tmpHome)), ignored);
+  }
+  if (auto written = writer.commit(); !written) {
+    logs::kymoLogger().error("Write new package to local failed, err: {}.",
+                             written.error().message());
+    return written;
   }
 
   Info info{version, path, writer.size(), md5str};
@@ -245,6 +362,7 @@ utils::Result<void> Upgrader::Download(const std::string& url, const std::string
     logs::kymoLogger().error("Write info to local failed, err: {}.", recorded.error().message());
     return recorded;
   }
+  removeOldPackages(tmpHome, name, previous);
   logs::kymoLogger().info("Download new package success.");
   return {};
 }

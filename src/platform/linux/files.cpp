@@ -24,7 +24,7 @@ WritableFile::WritableFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 std::expected<WritableFile, std::error_code> WritableFile::open(const std::string& path,
                                                                 OpenMode how, unsigned perm) {
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   switch (how) {
     case OpenMode::CreateOrTruncate:
       flags |= O_TRUNC;
@@ -33,7 +33,7 @@ std::expected<WritableFile, std::error_code> WritableFile::open(const std::strin
       flags |= O_EXCL;
       break;
     case OpenMode::Append:
-      flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+      flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
       break;
   }
   int fd;
@@ -121,7 +121,7 @@ std::error_code syncDirectory(const std::string& dir) {
 std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return clampedNs(st.st_mtim.tv_sec, 1'000'000'000, st.st_mtim.tv_nsec);
 }
 
 std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
@@ -130,7 +130,7 @@ std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
   FileStatus out;
   out.regular = S_ISREG(st.st_mode);
   out.size = out.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.mtimeNs = clampedNs(st.st_mtim.tv_sec, 1'000'000'000, st.st_mtim.tv_nsec);
   return out;
 }
 
@@ -140,6 +140,43 @@ std::filesystem::path fsPath(std::string_view utf8) {
 
 std::string utf8Path(const std::filesystem::path& p) {
   return p.string();
+}
+
+std::error_code makeFilePrivate(std::FILE* file) {
+  if (file == nullptr) return std::make_error_code(std::errc::bad_file_descriptor);
+  return ::fchmod(::fileno(file), 0640) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code createPrivateDirectories(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path target(dir);
+  if (dir.empty() || std::filesystem::is_directory(target, ec)) return {};
+  if (target.has_parent_path() && target.parent_path() != target) {
+    if (auto parent = createPrivateDirectories(target.parent_path().string())) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return lastError();
+  return {};
+}
+
+std::optional<std::string> writableByOthers(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return path + " cannot be examined: " + ec.message();
+  const uid_t self = ::geteuid();
+  for (std::filesystem::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+      return p.string() + " cannot be examined: " + lastError().message();
+    if (st.st_uid != 0 && st.st_uid != self) {
+      return p.string() + " belongs to user " + std::to_string(st.st_uid);
+    }
+    const bool stickyRootFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyRootFolder) {
+      return p.string() + " is writable by its group or by others";
+    }
+    if (p == p.root_path() || !p.has_parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace agent::platform

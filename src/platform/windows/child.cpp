@@ -1,12 +1,17 @@
 #include "platform/child.h"
 
 #include <windows.h>
+// bcrypt.h and sddl.h need the types of windows.h first.
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/windows/handle.h"
 #include "platform/windows/os_error.h"
@@ -35,22 +40,59 @@ struct PipeEnds {
   Handle write;  // the child's, inheritable
 };
 
+// Only the agent's own account may open the pipes: another local user could otherwise read a
+// task's output or write into it. Built once: the process's user does not change.
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor() {
+  static const PSECURITY_DESCRIPTOR descriptor = []() -> PSECURITY_DESCRIPTOR {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size ? size : 1);
+    wchar_t* sid = nullptr;
+    const bool ok =
+        ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+    ::CloseHandle(token);
+    if (!ok) return nullptr;
+    const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+    ::LocalFree(sid);
+    PSECURITY_DESCRIPTOR d = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &d,
+                                                                nullptr))
+      return nullptr;
+    return d;  // kept for the life of the process
+  }();
+  return descriptor;
+}
+
 // An anonymous pipe cannot be read with a time limit or cancelled portably, so the pipe is a
-// named one of our own, opened for overlapped reads on our side.
+// named one of our own, opened for overlapped reads on our side. Its name is random, so no one
+// can create it first and wait for our child's output (FILE_FLAG_FIRST_PIPE_INSTANCE refuses a
+// name that exists all the same).
 std::expected<PipeEnds, std::string> makePipe() {
-  static std::atomic<unsigned> serial = 0;
-  wchar_t name[96];
-  std::swprintf(name, std::size(name), L"\\\\.\\pipe\\agent-child-%lu-%u-%llu",
-                static_cast<unsigned long>(::GetCurrentProcessId()), ++serial,
-                static_cast<unsigned long long>(::GetTickCount64()));
+  unsigned char random[16];
+  if (!BCRYPT_SUCCESS(
+          ::BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return std::unexpected(std::string("cannot create a pipe: no random name"));
+  }
+  std::wstring name = L"\\\\.\\pipe\\agent-child-";
+  static constexpr wchar_t HEX[] = L"0123456789abcdef";
+  for (unsigned char b : random) {
+    name.push_back(HEX[b >> 4]);
+    name.push_back(HEX[b & 0xf]);
+  }
+  PSECURITY_DESCRIPTOR descriptor = ownerOnlyDescriptor();
+  if (!descriptor) return std::unexpected(lastError("cannot create a pipe"));
+  SECURITY_ATTRIBUTES ours{sizeof ours, descriptor, FALSE};
   PipeEnds p;
   p.read.reset(::CreateNamedPipeW(
-      name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-      READ_CHUNK, 0, nullptr));
+      READ_CHUNK, 0, &ours));
   if (!p.read) return std::unexpected(lastError("cannot create a pipe"));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  p.write.reset(::CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
+  p.write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!p.write) return std::unexpected(lastError("cannot open a pipe"));
   return p;
@@ -262,12 +304,15 @@ bool isBatchFile(const std::wstring& program) {
 
 // The program as a full path: CreateProcessW would take a bare name relative to the agent's
 // folder, not the child's, and a full path leaves it nothing to search.
-std::wstring programPath(const ChildOptions& options) {
+// `absolute` false: joined with the working directory only, not yet made absolute.
+std::wstring programPath(const ChildOptions& options, bool absolute = true) {
   std::filesystem::path program(windows::toWide(options.argv.front()));
-  if (program.is_relative() && !options.workingDirectory.empty()) {
+  if (program.is_relative() && !program.has_root_name() && !program.has_root_directory() &&
+      !options.workingDirectory.empty()) {
     program = std::filesystem::path(windows::toWide(options.workingDirectory)) / program;
   }
   std::wstring given = program.wstring();
+  if (!absolute) return given;
   DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
   if (n == 0) return given;
   std::wstring full(n, L'\0');
@@ -350,6 +395,13 @@ std::expected<std::unique_ptr<Child>, std::string> Child::start(const ChildOptio
   auto cmdline = windows::commandLine(wideArgv);
   if (!cmdline)
     return std::unexpected("cannot run " + options.argv.front() + ": " + cmdline.error());
+  // "/bin/bash" or "C:bash" would be taken against the drive or folder of the moment, where any
+  // local user may create the program: only a drive (or share) with its root is accepted, given
+  // or reached from the working directory.
+  if (const std::filesystem::path given(programPath(options, false));
+      !given.has_root_name() || !given.has_root_directory()) {
+    return std::unexpected("cannot run " + options.argv.front() + ": not a fully qualified path");
+  }
   const std::wstring program = programPath(options);
   if (isBatchFile(program)) {
     return std::unexpected("cannot run " + options.argv.front() +

@@ -129,6 +129,32 @@ Md5Digest Md5Stream::finish() {
   return out;
 }
 
+struct Sha256Stream::Impl {
+  BCRYPT_HASH_HANDLE hash = newHash(sha256Algorithm());
+  bool failed = false;
+  ~Impl() {
+    if (hash) ::BCryptDestroyHash(hash);
+  }
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view data) {
+  if (!impl_->hash || impl_->failed) return;
+  if (!hashData(impl_->hash, data)) impl_->failed = true;
+}
+
+Sha256Digest Sha256Stream::finish() {
+  BCRYPT_HASH_HANDLE h = impl_->hash;
+  const bool failed = impl_->failed || !h;
+  impl_->hash = newHash(sha256Algorithm());
+  impl_->failed = false;
+  Sha256Digest out = finishHash<32>(h);
+  if (failed) out.fill(0);
+  return out;
+}
+
 std::string toHex(const std::uint8_t* data, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s(size * 2, '0');

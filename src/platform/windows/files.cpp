@@ -3,11 +3,15 @@
 #include <windows.h>
 // sddl.h needs the types of windows.h first.
 #include <sddl.h>
+// aclapi.h needs the types of windows.h first.
+#include <aclapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/fd_stream.h"
@@ -34,7 +38,8 @@ using windows::win32Path;
 // The owner-only security descriptor, built once: the process's user does not change.
 class PrivateDescriptor {
  public:
-  PrivateDescriptor() {
+  // `aceFlags`: "" for a file, "OICI" for a folder whose new files and folders inherit the ACL.
+  explicit PrivateDescriptor(const wchar_t* aceFlags = L"") {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
       error_ = lastErrorCode();
@@ -52,7 +57,10 @@ class PrivateDescriptor {
     }
     ::CloseHandle(token);
     // P: not inheriting from the folder; FA: all access.
-    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    const std::wstring f(aceFlags);
+    std::wstring sddl = L"D:P(A;" + f + L";FA;;;" + std::wstring(sid) + L")(A;" + f +
+                        L";FA;;;SY)(A;" + f + L";FA;;;BA)";
+    user_.assign(buf.begin(), buf.end());
     ::LocalFree(sid);
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &descriptor_, nullptr)) {
@@ -68,14 +76,30 @@ class PrivateDescriptor {
 
   PSECURITY_DESCRIPTOR get() const { return descriptor_; }
   std::error_code error() const { return error_; }
+  // The process's user, or nullptr.
+  PSID user() const {
+    return user_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
+  }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!descriptor_ || !::GetSecurityDescriptorDacl(descriptor_, &present, &acl, &defaulted))
+      return nullptr;
+    return present ? acl : nullptr;
+  }
 
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  std::vector<unsigned char> user_;
   std::error_code error_;
 };
 
 const PrivateDescriptor& privateDescriptor() {
   static const PrivateDescriptor d;
+  return d;
+}
+const PrivateDescriptor& privateFolderDescriptor() {
+  static const PrivateDescriptor d(L"OICI");
   return d;
 }
 
@@ -246,7 +270,7 @@ std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
   const auto ticks = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
-  return (ticks - kFrom1601To1970) * 100;
+  return clampedNs(ticks - kFrom1601To1970, 100);
 }
 
 std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
@@ -267,7 +291,7 @@ std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
   const auto ticks = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime);
-  out.mtimeNs = (ticks - kFrom1601To1970) * 100;
+  out.mtimeNs = clampedNs(ticks - kFrom1601To1970, 100);
   return out;
 }
 
@@ -308,6 +332,42 @@ std::filesystem::path fsPath(std::string_view utf8) {
 
 std::string utf8Path(const std::filesystem::path& p) {
   return windows::toUtf8(p.native());
+}
+
+std::error_code makeFilePrivate(std::FILE* file) {
+  if (file == nullptr) return badHandle();
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) return badHandle();
+  const auto& d = privateDescriptor();
+  PACL dacl = d.dacl();
+  if (!dacl) return d.error() ? d.error() : badHandle();
+  const DWORD rc = ::SetSecurityInfo(
+      handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  return rc == ERROR_SUCCESS ? std::error_code()
+                             : std::error_code(static_cast<int>(rc), std::system_category());
+}
+
+std::error_code createPrivateDirectories(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path target = fsPath(dir);
+  if (dir.empty() || std::filesystem::is_directory(target, ec)) return {};
+  if (target.has_parent_path() && target.parent_path() != target &&
+      target.parent_path() != target.root_path()) {
+    if (auto parent = createPrivateDirectories(utf8Path(target.parent_path()))) return parent;
+  }
+  const auto& d = privateFolderDescriptor();
+  if (!d.get()) return d.error();
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), d.get(), FALSE};
+  if (!::CreateDirectoryW(win32Path(dir).c_str(), &sa) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    return lastErrorCode();
+  return {};
+}
+
+// Not yet examined on Windows: the owner and DACL check could not be verified under Wine, which
+// reports synthetic owners for the agent's own files, so no file is refused here for now.
+std::optional<std::string> writableByOthers(const std::string&) {
+  return std::nullopt;
 }
 
 }  // namespace agent::platform

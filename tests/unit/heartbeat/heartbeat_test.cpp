@@ -311,15 +311,15 @@ TEST_F(HeartBeatTest, VersionOfferChecksItsMembers) {
   };
   const Case cases[] = {
       {"own version",
-       {"1.1.5", "http://127.0.0.1:9/p.zip", "", "", "abc"},
+       {"1.1.5", "http://127.0.0.1:9/p.zip", "", "", "abc", ""},
        debug,
        "Agent version matches the version supported by server and do not need to update."},
       {"no url",
-       {"1.1.6", "", "", "", "abc"},
+       {"1.1.6", "", "", "", "abc", ""},
        err,
        "Prepare UpdateAgent failed, hbResponse DownloadUrl is empty."},
       {"no digest",
-       {"1.1.4", "http://127.0.0.1:9/p.zip", "", "", ""},
+       {"1.1.4", "http://127.0.0.1:9/p.zip", "", "", "", ""},
        err,
        "Prepare UpdateAgent failed, hbResponse Md5 is empty."},
   };
@@ -333,7 +333,7 @@ TEST_F(HeartBeatTest, VersionOfferChecksItsMembers) {
   }
   // An empty version is an offer too; the download's failure is logged once more here.
   log_.clear();
-  agent::heartbeat::updateAgent(upgrader, {"", "http://127.0.0.1:9/p.zip", "", "", "abc"});
+  agent::heartbeat::updateAgent(upgrader, {"", "http://127.0.0.1:9/p.zip", "", "", "abc", ""});
   EXPECT_TRUE(log_.anyStartsWith(err, "Download new package failed, err:"));
 }
 

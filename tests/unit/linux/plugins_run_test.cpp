@@ -3,6 +3,7 @@
 // type, runs that overlap, programs killed when the plug-ins are stopped).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "core/kymo/plugins/commands.h"
+#include "core/kymo/plugins/plugin_config.h"
 #include "core/kymo/plugins/scheduler.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -380,4 +383,82 @@ TEST_F(PluginHostTest, StoppingThePluginsKillsTheProgramsStillRunning) {
   ASSERT_FALSE(pids.empty());
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << pid;
   EXPECT_FALSE(logs.contains("has not returned output")) << logs.dump();
+}
+
+// The list and the programs run with the agent's rights: if anyone else could change them, they
+// are refused, and the refusal is logged once however often it recurs.
+TEST(PluginTrust, WritableByOthersFollowsOwnersAndModesUpToTheRoot) {
+  TempDir dir{"trust"};
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    unsigned fileMode;
+    unsigned dirMode;
+    int fileOwner;  // -1: ours
+    bool refused;
+  } cases[] = {
+      {"private file and folder", 0755, 0755, -1, false},
+      {"file writable by its group", 0775, 0755, -1, true},
+      {"file writable by others", 0757, 0755, -1, true},
+      {"folder writable by others", 0755, 0777, -1, true},
+      {"folder writable by its group", 0755, 0775, -1, true},
+      {"root's sticky folder", 0755, 01777, -1, !root},
+      {"file of another user", 0755, 0755, 4242, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fileOwner >= 0 && !root) continue;  // only root can give a file away
+    const std::string folder = dir.str() + "/" + c.name;
+    const std::string file = dir.write(std::string(c.name) + "/prog.sh", "#!/bin/sh\n");
+    fs::permissions(file, fs::perms(c.fileMode));
+    fs::permissions(folder, fs::perms(c.dirMode));
+    if (c.fileOwner >= 0) {
+      ASSERT_EQ(::chown(file.c_str(), c.fileOwner, 0), 0);
+    }
+    EXPECT_EQ(agent::platform::writableByOthers(file).has_value(), c.refused)
+        << agent::platform::writableByOthers(file).value_or("");
+  }
+  // Through a link the real file is examined.
+  const std::string open = dir.write("open/prog.sh", "#!/bin/sh\n");
+  fs::permissions(open, fs::perms(0777));
+  fs::create_symlink(open, dir.str() + "/link.sh");
+  EXPECT_TRUE(agent::platform::writableByOthers(dir.str() + "/link.sh"));
+  EXPECT_TRUE(agent::platform::writableByOthers(dir.str() + "/missing.sh"));
+}
+
+TEST_F(PluginRun, AProgramOthersCanChangeIsNotRunAndTheRefusalIsLoggedOnce) {
+  const std::string marker = dir.file("ran");
+  const std::string path = script("open.sh", "touch '" + marker + "'\necho '{}'");
+  fs::permissions(path, fs::perms(0757));
+  for (int run = 0; run < 2; ++run) EXPECT_FALSE(plugins::PluginCmd(entry(path), settings()));
+  EXPECT_FALSE(fs::exists(marker));
+  std::size_t refusals = 0;
+  for (const auto& line : logs.lines()) {
+    refusals += line.starts_with("The plugin " + path + " is not run: ");
+  }
+  EXPECT_EQ(refusals, 1u) << logs.dump();
+
+  fs::permissions(path, fs::perms(0755));
+  EXPECT_TRUE(plugins::PluginCmd(entry(path), settings()));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(PluginTrust, AListOthersCanChangeIsNotUsed) {
+  TempDir home{"trust-list"};
+  fs::create_directories(home.path() / "agent");
+  const std::string list = home.write("plugins/conf.json", R"({"plugins":[{"path":"x.sh"}]})");
+  LogCapture logs;
+  const std::string agentDir = home.str() + "/agent";
+  fs::permissions(list, fs::perms(0666));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(plugins::ReadPluginConfig(agentDir));
+  }
+  std::size_t refusals = 0;
+  for (const auto& line : logs.lines()) refusals += line.starts_with("The plugin list ");
+  EXPECT_EQ(refusals, 1u) << logs.dump();
+
+  fs::permissions(list, fs::perms(0644));
+  auto read = plugins::ReadPluginConfig(agentDir);
+  ASSERT_TRUE(read) << logs.dump();
+  EXPECT_EQ(read->Plugins.size(), 1u);
 }

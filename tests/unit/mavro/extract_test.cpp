@@ -601,7 +601,8 @@ TEST_F(TextTimeTest, TimesFoundParsedAndTheirPositionReused) {
   const auto warnings = logs.at(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 1u) << logs.dump();
   EXPECT_EQ(warnings[0].rfind("Failed to get log time and set it recent time, error is :", 0), 0u);
-  EXPECT_NE(warnings[0].find(", log content is unparsable text here 2026-12-16 10:00:06 third\n, "
+  // The record's line feed is escaped: log text cannot start a line of its own.
+  EXPECT_NE(warnings[0].find(", log content is unparsable text here 2026-12-16 10:00:06 third\\n, "
                              "the log file is [" +
                              path_ + "]"),
             std::string::npos)

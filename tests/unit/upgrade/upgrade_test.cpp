@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -118,7 +119,7 @@ TEST_F(UpgradeTest, VerifiedPackageIsRecordedAndNotFetchedAgain) {
   EXPECT_TRUE(log_.has(info, "Should download the new package, version is: 1.1.7"));
 }
 
-TEST_F(UpgradeTest, FailedCheckKeepsThePackageButWritesNoInfo) {
+TEST_F(UpgradeTest, FailedCheckKeepsOnlyTheLastCandidateAsRejected) {
   sim_.serveFile("/p/agent.zip", pkg_);
   struct Case {
     std::string name;
@@ -130,25 +131,120 @@ TEST_F(UpgradeTest, FailedCheckKeepsThePackageButWritesNoInfo) {
     auto r = Download(sim_.baseUrl() + "/p/" + c.file, "1.1.6", md5Hex("something else"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "new package is invalid");
-    const std::string written = tmp() + "/" + c.file;
-    EXPECT_TRUE(fs::exists(written)) << "the unverified package stays";
+    const std::string kept = tmp() + "/" + c.file + ".rejected";
+    EXPECT_TRUE(fs::exists(kept)) << "the unverified bytes stay under another name";
+    EXPECT_FALSE(fs::exists(tmp() + "/" + c.file));
     EXPECT_FALSE(fs::exists(infoPath()));
     auto errors = log_.at(err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "New package's md5[" + md5Hex(hbtest::readText(written)) +
+    EXPECT_EQ(errors[0], "New package's md5[" + md5Hex(hbtest::readText(kept)) +
                              "] is not equals to the md5[" + md5Hex("something else") +
                              "] of heartbeat.");
   }
-  EXPECT_EQ(hbtest::readText(tmp() + "/missing.zip"), "404 Not Found");
+  EXPECT_EQ(hbtest::readText(tmp() + "/missing.zip.rejected"), "404 Not Found");
+  EXPECT_FALSE(fs::exists(tmp() + "/agent.zip.rejected")) << "one candidate at most";
 }
 
-TEST_F(UpgradeTest, FailedCheckLeavesTheEarlierInfoAlone) {
-  sim_.serveFile("/p/a-1.zip", "one");
-  ASSERT_TRUE(Download(sim_.baseUrl() + "/p/a-1.zip", "1.1.6", md5Hex("one")));
-  const std::string before = hbtest::readText(infoPath());
-  sim_.serveFile("/p/a-2.zip", "two");
-  EXPECT_FALSE(Download(sim_.baseUrl() + "/p/a-2.zip", "1.1.7", md5Hex("not two")));
-  EXPECT_EQ(hbtest::readText(infoPath()), before);
+// A later offer that fails its check never touches what "info" names, even under the same name.
+TEST_F(UpgradeTest, FailedCheckLeavesTheVerifiedPackageAndInfoAlone) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string md5;
+    std::string sha256;
+  } cases[] = {
+      {"same name, wrong md5", "a-1.zip", md5Hex("not two"), ""},
+      {"other name, wrong md5", "a-2.zip", md5Hex("not two"), ""},
+      {"same name, right md5, wrong sha256", "a-1.zip", md5Hex("two"),
+       agent::platform::toHex(agent::platform::sha256("not two"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp());
+    sim_.serveFile("/v1/a-1.zip", "one");
+    ASSERT_TRUE(Download(sim_.baseUrl() + "/v1/a-1.zip", "1.1.6", md5Hex("one")));
+    const std::string before = hbtest::readText(infoPath());
+    sim_.serveFile(std::string("/v2/") + c.file, "two");
+    log_.clear();
+    EXPECT_FALSE(upgrader().Download(sim_.baseUrl() + "/v2/" + c.file, "1.1.7", c.md5, c.sha256));
+    EXPECT_EQ(hbtest::readText(infoPath()), before);
+    EXPECT_EQ(hbtest::readText(tmp() + "/a-1.zip"), "one");
+    EXPECT_EQ(hbtest::readText(tmp() + "/" + c.file + ".rejected"), "two");
+    if (!c.sha256.empty()) {
+      EXPECT_TRUE(log_.anyStartsWith(err, "New package's sha256[")) << log_.dump();
+    }
+  }
+}
+
+TEST_F(UpgradeTest, Sha256IsCheckedWhenGivenAndANewPackageReplacesTheOld) {
+  sim_.serveFile("/v1/a-1.zip", "one");
+  sim_.serveFile("/v1/bad.zip", "bad");
+  ASSERT_TRUE(Download(sim_.baseUrl() + "/v1/a-1.zip", "1.1.6", md5Hex("one")));
+  ASSERT_FALSE(Download(sim_.baseUrl() + "/v1/bad.zip", "1.1.7", md5Hex("x")));
+  ASSERT_TRUE(fs::exists(tmp() + "/bad.zip.rejected"));
+
+  sim_.serveFile("/v2/a-2.zip", "two");
+  const std::string sha = upper(agent::platform::toHex(agent::platform::sha256("two")));
+  auto r = upgrader().Download(sim_.baseUrl() + "/v2/a-2.zip", "1.1.8", md5Hex("two"), sha);
+  ASSERT_TRUE(r) << r.error().message();
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"info", "a-2.zip"}))
+      << "the earlier package and the rejected candidate are gone";
+}
+
+TEST(PackageName, PlainFilesOnlyAndNoWindowsDeviceOrStreamNames) {
+  struct Case {
+    const char* name;
+    bool linux;
+    bool windows;
+  } cases[] = {
+      {"agent-1.1.6.zip", true, true},
+      {"", false, false},
+      {"..", false, false},
+      {"a\\b.zip", false, false},
+      {"info", false, false},
+      {"a.zip.rejected", false, false},
+      {"a.zip.part", false, false},
+      {"NUL", true, false},
+      {"nul.zip", true, false},
+      {"COM1", true, false},
+      {"Lpt9.txt", true, false},
+      {"con", true, false},
+      {"COM10", true, true},
+      {"agent.zip:stream", true, false},
+      {"agent.zip.", true, false},
+      {"agent.zip ", true, false},
+      {"a?b.zip", true, false},
+      {"nullable.zip", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(agent::upgrade::checkPackageName(c.name, false)), c.linux) << c.name;
+    EXPECT_EQ(bool(agent::upgrade::checkPackageName(c.name, true)), c.windows) << c.name;
+  }
+}
+
+TEST(DownloadUrl, HttpsOrLoopbackOnlyAndNeverLinkLocal) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://obs.example.com/p/agent.zip", true},  {"http://127.0.0.1:8080/p/agent.zip", true},
+      {"http://localhost/p/agent.zip", true},         {"http://[::1]:81/p/agent.zip", true},
+      {"http://obs.example.com/p/agent.zip", false},  {"http://10.0.0.5/p/agent.zip", false},
+      {"https://169.254.169.254/p/agent.zip", false}, {"http://169.254.1.1/p/agent.zip", false},
+      {"https://[fe80::1]/p/agent.zip", false},       {"ftp://127.0.0.1/p/agent.zip", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bool(agent::upgrade::checkDownloadUrl(c.url)), c.allowed) << c.url;
+}
+
+TEST_F(UpgradeTest, PlainHttpDownloadFromAnotherHostIsRefusedBeforeFetching) {
+  auto r = Download("http://192.0.2.1/p/agent.zip", "1.1.6", md5Hex("x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(log_.anyStartsWith(err, "Fetch new package failed, err: download URL refused"))
+      << log_.dump();
+  EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 TEST_F(UpgradeTest, PackageNamesThatAreNotPlainFilesAreRefused) {

@@ -182,3 +182,23 @@ TEST(ClientPort, RangeRules) {
     EXPECT_TRUE(seen.front() && seen.back()) << c.conf << ": both ends of the range are drawn";
   }
 }
+
+// A conf.json cut inside its secret key is retried every few seconds: each failure is logged, and
+// none of them may carry the key.
+TEST_F(GeneralConfigFile, AMalformedFileNeverPutsTheSecretIntoTheLog) {
+  const std::string secret = "Sk-9f8e7d6c5b4a";
+  for (const std::string& text :
+       {R"({"AccessKey":"ak","SecretKey":")" + secret + "}",
+        R"({"AccessKey":"ak","SecretKey":")" + secret + "\t" + secret + "\"}",
+        R"({"SecretKey":")" + secret + R"(\x"})"}) {
+    SCOPED_TRACE(text);
+    write("conf.json", text);
+    agent::testing_files::LogCapture logs(agent::logs::kymoLogger());
+    int i = 0, j = 1;
+    EXPECT_FALSE(ReadConfig(i, j));
+    EXPECT_TRUE(
+        logs.anyStartsWith(spdlog::level::err, "Parsing general configuration file error: "))
+        << logs.dump();
+    EXPECT_EQ(logs.dump().find(secret.substr(0, 8)), std::string::npos) << logs.dump();
+  }
+}

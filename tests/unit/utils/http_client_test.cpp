@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 
 #include "cloudsim/sim.h"
 #include "core/identity/general_config.h"
 #include "core/identity/key_state.h"
+#include "core/logs/loggers.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/test_context.h"
 #include "unit/utils/file_test_helpers.h"
 
@@ -192,6 +195,28 @@ TEST_F(HttpClientTest, SourcePortComesFromTheConfiguredRange) {
   }
 }
 
+// PortNum comes from conf.json: any value, however large, keeps the port inside 1024..65535.
+TEST(HttpClientPorts, TheRangeIsHeldToTheLastPortWhateverPortNumSays) {
+  struct Case {
+    std::int64_t ClientPort, PortNum;
+    int low, high;
+  } cases[] = {
+      {60000, std::numeric_limits<std::int64_t>::max(), 60000, 65535},
+      {65535, std::numeric_limits<std::int64_t>::max() - 1, 65535, 65535},
+      {30000, 5, 30000, 30004},
+      {30000, 0, 30000, 30199},
+      {80, 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    HttpClient client([&c] { return PortSettings{c.ClientPort, c.PortNum}; });
+    for (int k = 0; k < 50; ++k) {
+      const int port = client.GetClientPort();
+      EXPECT_GE(port, c.low) << c.ClientPort << " " << c.PortNum;
+      EXPECT_LE(port, c.high) << c.ClientPort << " " << c.PortNum;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, GetReturnsAnyBodyAndFailsOnTransportErrors) {
   sim.serveFile("/pkg/page", "body-bytes");
   writeConf("");
@@ -331,4 +356,46 @@ TEST_F(HttpClientTest, UserInformationIsRefusedAndNotEchoed) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos);
   EXPECT_TRUE(sim.requests().empty());
+}
+
+// A redirect carries the session token, the project and, on 307/308, the signed body: it is
+// followed only to the request's own scheme, host and port.
+TEST_F(HttpClientTest, RedirectsLeaveNeitherTheSchemeNorTheHostNorThePort) {
+  cloudsim::Sim other;
+  ASSERT_TRUE(other.start());
+  writeConf("");
+  ASSERT_TRUE(InitConfig());
+  testsupport::LogCapture logs(agent::logs::kymoLogger());
+  const std::string base = "/V1.0/" + GetConfig()->ProjectId;
+  const std::string otherPort = other.baseUrl() + base + "/metric-data";
+  const std::string otherScheme =
+      "https://" + sim.baseUrl().substr(std::string("http://").size()) + "/x";
+  for (const std::string& target : {otherPort, otherScheme}) {
+    SCOPED_TRACE(target);
+    logs.clear();
+    auto reply = Reply::json(307);
+    reply.headers = {{"Location", target}};
+    sim.enqueue(cloudsim::Match::exact(base + "/metric-data"), reply);
+    auto r = HTTPSend(post("/metric-data", R"({"signed":"body"})"), "KYMO");
+    EXPECT_FALSE(r) << "the redirect is refused, not followed";
+    EXPECT_TRUE(logs.anyStartsWith(spdlog::level::err, "Refused the redirect of ")) << logs.dump();
+  }
+  EXPECT_TRUE(other.requests([](const Recorded&) { return true; }).empty())
+      << "nothing reached the second listener";
+
+  // The same origin is followed, the body and its signed headers with it.
+  const std::string path = base + "/metric-data";
+  auto again = Reply::json(307);
+  again.headers = {{"Location", sim.baseUrl() + path}};
+  sim.enqueue(cloudsim::Match::exact(path), {again, Reply::json(204)});
+  const auto before = sim.requests(cloudsim::onPath(path)).size();
+  auto r = HTTPSend(post("/metric-data", R"({"signed":"body"})"), "KYMO");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 204);
+  auto sent = sim.requests(cloudsim::onPath(path));
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent.back().method, "POST");
+  EXPECT_EQ(sent.back().body, R"({"signed":"body"})");
+  EXPECT_TRUE(sent.back().verification.accepted());
+  other.stop();
 }

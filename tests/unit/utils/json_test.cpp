@@ -207,3 +207,59 @@ TEST(JsonWrite, RunWiseEscapingMatchesByteWiseEscaping) {
     ASSERT_EQ(out, "prefix" + byteWise(s)) << "input: " << s;
   }
 }
+
+// A parse error never quotes the document: a conf.json cut inside its SecretKey would otherwise
+// put the key into the log at every retry.
+TEST(JsonRead, ParseErrorsGiveThePositionAndNeverTheText) {
+  const std::string secret = "S3cr3tK3yValue";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string position;
+  } cases[] = {
+      {"missing closing quote", "{\"AccessKey\":\"ak\",\n\"SecretKey\":\"" + secret + "}",
+       "line 2, column"},
+      {"tab inside the value", "{\"SecretKey\":\"" + secret + "\t" + secret + "\"}",
+       "line 1, column"},
+      {"control byte after the key", "{\"securitytoken\":\"" + secret + "\x01\"}", "line 1"},
+      {"bad escape", "{\"secret\":\"" + secret + "\\q\"}", "line 1"},
+      {"trailing garbage", "{}\n\n " + secret, "line 3, column 2"},
+      {"huge number", "{\"n\":1e999999,\"k\":\"" + secret + "\"}", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.text);
+    ASSERT_FALSE(doc) << c.what;
+    const std::string& msg = doc.error().message();
+    EXPECT_EQ(msg.find(secret.substr(0, 6)), std::string::npos) << c.what << ": " << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << c.what << ": " << msg;
+    EXPECT_NE(msg.find(c.position), std::string::npos) << c.what << ": " << msg;
+  }
+}
+
+// Nesting is bounded before any tree is built: a document of brackets costs one scan, and a deep
+// member cannot exhaust the stack.
+TEST(JsonRead, NestingDeeperThanTheLimitIsRefused) {
+  auto arrays = [](int depth) { return repeat("[", depth) + repeat("]", depth); };
+  auto objects = [](int depth) {
+    return repeat("{\"a\":", depth - 1) + "{}" + repeat("}", depth - 1);
+  };
+  EXPECT_TRUE(json::parse(arrays(json::MAX_DEPTH)));
+  EXPECT_TRUE(json::parse(objects(json::MAX_DEPTH)));
+  for (const std::string& deep :
+       {arrays(json::MAX_DEPTH + 1), objects(json::MAX_DEPTH + 1), std::string(16u << 20, '[')}) {
+    auto doc = json::parse(deep);
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().message().find("nested deeper than 64 levels"), std::string::npos)
+        << doc.error().message();
+  }
+  const std::string inString = "[\"" + std::string(200, '[') + "\\\"[\"]";
+  EXPECT_TRUE(json::parse(inString)) << "brackets inside a string do not count";
+}
+
+// Untrusted text cannot forge a line of the agent's log.
+TEST(JsonLogSafe, LineBreaksAndControlsAreEscaped) {
+  EXPECT_EQ(json::logSafe("a\nb\r\nc"), "a\\nb\\r\\nc");
+  EXPECT_EQ(json::logSafe("x\x1b[31my\x7f"), "x\\x1b[31my\\x7f");
+  EXPECT_EQ(json::logSafe("tab\tkept"), "tab\tkept");
+  EXPECT_EQ(json::logSafe("caf\xE9"), std::string("caf") + FFFD);
+}

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "core/logs/loggers.h"
 #include "core/utils/net/url.h"
+#include "support/log_capture.h"
 
 using agent::utils::parseQuery;
 using agent::utils::parseUrl;
@@ -107,4 +109,27 @@ TEST(Url, QueryDecodesInOrder) {
   EXPECT_TRUE(parseQuery("").value().empty());
   for (const char* bad : {"a=%", "a=%4", "%zz=1", "a=1&b=%G0"})
     EXPECT_FALSE(parseQuery(bad).has_value()) << "accepted [" << bad << "]";
+}
+
+// Plain http is allowed, but an operator is told once per endpoint when it leaves the host.
+TEST(Url, PlainHttpToAnotherHostIsWarnedOnce) {
+  testsupport::LogCapture logs(agent::logs::kymoLogger());
+  struct Case {
+    const char* url;
+    bool warned;
+  } cases[] = {
+      {"http://metrics.example.com", true},
+      {"http://metrics.example.com", false},  // the same endpoint again
+      {"HTTP://10.1.2.3:8080/v1", true},
+      {"https://metrics.example.com", false},
+      {"http://127.0.0.1:9000", false},
+      {"http://localhost", false},
+      {"http://[::1]:80", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    agent::utils::warnIfPlainHttp("metrics", c.url);
+    EXPECT_EQ(logs.at(spdlog::level::warn).size(), c.warned ? 1u : 0u) << c.url << logs.dump();
+  }
 }

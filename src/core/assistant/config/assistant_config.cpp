@@ -5,6 +5,7 @@
 
 #include "core/identity/read_config_file.h"
 #include "core/logs/loggers.h"
+#include "core/utils/net/url.h"
 #include "core/utils/text/json.h"
 
 namespace agent::assistant::config {
@@ -57,6 +58,7 @@ AssistantConfigPtr ConfigStore::InitConfig(std::stop_token stop) {
   }
   // The assistant always runs, whatever the file says.
   loaded.Enable = true;
+  utils::warnIfPlainHttp("assistant", loaded.Endpoint);
   auto next = std::make_shared<const AssistantConfig>(std::move(loaded));
   std::lock_guard lock(currentMutex_);
   current_ = next;

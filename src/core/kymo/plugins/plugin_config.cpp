@@ -1,10 +1,14 @@
 #include "core/kymo/plugins/plugin_config.h"
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/identity/read_config_file.h"
 #include "core/logs/loggers.h"
+#include "core/utils/files/files.h"
 #include "core/utils/text/json.h"
+#include "platform/files.h"
 
 namespace agent::kymo::plugins {
 
@@ -77,9 +81,26 @@ void correctPluginConfig(PluginConfig& config) {
   }
 }
 
+bool firstNotice(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mutex);
+  return seen.insert(text).second;
+}
+
 Result<PluginConfig> ReadPluginConfig(const std::string& agentDir) {
-  auto parsed = utils::readConfigFile(agentDir + PLUGIN_CONFIG_FILE, "kymo plugins",
-                                      logs::kymoLogger(), spdlog::level::info, parsePluginConfig);
+  const std::string file = agentDir + PLUGIN_CONFIG_FILE;
+  // The list names programs the agent runs with its own rights: a list someone else can change
+  // is someone else's orders.
+  if (utils::IsFileExist(file)) {
+    if (auto why = platform::writableByOthers(file)) {
+      const std::string text = "The plugin list " + file + " is not used: " + *why;
+      if (firstNotice(text)) logs::kymoLogger().error("{}", utils::json::logSafe(text));
+      return utils::fail(text);
+    }
+  }
+  auto parsed = utils::readConfigFile(file, "kymo plugins", logs::kymoLogger(), spdlog::level::info,
+                                      parsePluginConfig);
   if (parsed) correctPluginConfig(*parsed);
   return parsed;
 }

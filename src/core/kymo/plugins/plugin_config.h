@@ -51,8 +51,14 @@ utils::Result<PluginConfig> parsePluginConfig(std::string_view text);
 void correctPluginConfig(PluginConfig& config);
 
 // One attempt to read `agentDir` + PLUGIN_CONFIG_FILE, decoded and corrected. Logs and returns
-// NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode).
+// NoConfigFileFound (cannot open) or ConfigFileValidationError (cannot decode). A file that
+// someone other than the agent's account and the administrators could change (see
+// platform::writableByOthers) is refused with an error saying why, logged once.
 utils::Result<PluginConfig> ReadPluginConfig(const std::string& agentDir);
+
+// True the first time `text` is seen in this process: a refusal that repeats at every attempt is
+// logged once.
+bool firstNotice(const std::string& text);
 
 // The read configuration of one agent directory and the three lists of entries by type.
 // Thread-safe.

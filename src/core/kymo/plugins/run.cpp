@@ -8,6 +8,7 @@
 #include "core/utils/files/files.h"
 #include "core/utils/text/json_writer.h"
 #include "platform/child.h"
+#include "platform/files.h"
 
 namespace agent::kymo::plugins {
 
@@ -93,6 +94,11 @@ bool runPlugin(Kind kind, const EachPluginConfig& entry, const RunSettings& sett
   }
   if (entry.Path.empty() || !utils::IsFileExist(program)) {
     log.error(fmt::runtime(m.notExist), logSafe(entry.Path));
+    return false;
+  }
+  if (auto why = platform::writableByOthers(program)) {
+    const std::string text = "The plugin " + program + " is not run: " + *why;
+    if (firstNotice(text)) log.error("{}", logSafe(text));
     return false;
   }
   if (settings.workDir.empty()) {

@@ -12,8 +12,10 @@
 #include <fmt/ranges.h>
 
 #include "core/logs/loggers.h"
+#include "core/utils/files/dirs.h"
 #include "core/utils/files/glob.h"
 #include "platform/crypto.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -68,8 +70,38 @@ bool digestBlankRunAgain(std::istream& in, std::uint64_t at, std::uint64_t len,
 
 }  // namespace
 
+std::vector<platform::StateOS> agentOwnFiles(const std::string& agentDir) {
+  std::vector<platform::StateOS> own;
+  if (agentDir.empty()) return own;
+  static constexpr const char* NAMES[] = {"conf.json",       "conf_kymo.json",
+                                          "conf_mavro.json", "conf_assistant.json",
+                                          "logs_config.xml", "../plugins/conf.json"};
+  for (const char* name : NAMES) {
+    if (auto id = platform::fileIdentity(agentDir + "/" + name)) own.push_back(*id);
+  }
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(platform::fsPath(agentDir + "/.tmp"), ec)) {
+    if (auto id = platform::fileIdentity(platform::utf8Path(entry.path()))) own.push_back(*id);
+  }
+  return own;
+}
+
 FileListing GetAllFilesFromDirectoryPath(const std::string& path) {
+  // The agent's directory does not move while it runs.
+  static const std::string agentDir = GetCurrentDirectory();
+  return GetAllFilesFromDirectoryPath(path, agentDir);
+}
+
+FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir) {
   FileListing out;
+  // Compared by identity, so no other name of them (a link, "..", letter case) gets them listed.
+  const std::vector<platform::StateOS> own = agentOwnFiles(agentDir);
+  auto isOwn = [&own](const std::string& file) {
+    if (own.empty()) return false;
+    auto id = platform::fileIdentity(file);
+    return id && std::find(own.begin(), own.end(), *id) != own.end();
+  };
   std::vector<std::string> patterns = splitAtComma(path);
   logs::mavroLogger().debug("Paths: [{}]", fmt::join(patterns, " "));
   for (const std::string& pattern : patterns) {
@@ -85,6 +117,10 @@ FileListing GetAllFilesFromDirectoryPath(const std::string& path) {
     for (std::string& m : *matches) {
       // Only regular files are read: a FIFO, a device or a folder that matches is passed over.
       if (IsRegularFile(m) && isNotCompressedFile(m) && isNotTempFile(m)) {
+        if (isOwn(m)) {
+          logs::mavroLogger().debug("The file [{}] is the agent's own and is never collected.", m);
+          continue;
+        }
         out.files.push_back(std::move(m));
       }
     }

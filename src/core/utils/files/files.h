@@ -20,7 +20,12 @@ struct FileListing {
 // giving its matches in lexical order; directories, compressed files and dot files are dropped.
 // Stops at the first malformed pattern (its error) or the first pattern that matches nothing
 // (logdErrors().NoMatchedFileFound), returning the files of the patterns before it.
+// The agent's own files are never listed, whatever name reaches them: its configuration files
+// beside the executable (conf.json, conf_kymo.json, conf_mavro.json, conf_assistant.json,
+// logs_config.xml), the plug-in list and whatever is in ".tmp". `agentDir` is the executable's
+// directory (GetCurrentDirectory() for the first form).
 FileListing GetAllFilesFromDirectoryPath(const std::string& path);
+FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir);
 
 // The same paths ordered by modification time, oldest first, to the nanosecond; equal times keep
 // their order. A file whose time cannot be read (deleted since it was listed) comes first, in its

@@ -3,13 +3,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
 
 #include "core/logs/loggers.h"
 #include "core/utils/net/url.h"
+#include "core/utils/text/json_writer.h"
 #include "platform/crypto.h"
 #include "platform/socket_options.h"
 
@@ -40,9 +43,14 @@ struct Sink {
   std::size_t limit;
   const ChunkHandler* chunks = nullptr;  // set: the body is handed on, not kept
   std::size_t received = 0;
+  long status = 0;  // of the header block being read
   bool overflow = false;
   bool refused = false;
 };
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -52,6 +60,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // aborts the transfer
   }
   sink->received += bytes;
+  // A redirect's own page is not the body the caller asked for.
+  if (isRedirect(sink->status)) return bytes;
   if (sink->chunks) {
     if (!(*sink->chunks)(std::string_view(data, bytes))) {
       sink->refused = true;
@@ -67,7 +77,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    sink->response->headers = Headers();  // a redirect starts a new header block
+    sink->response->headers = Headers();
+    auto blank = line.find(' ');
+    sink->status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
     return size * n;
   }
   auto colon = line.find(':');
@@ -106,10 +118,10 @@ CurlPtr newHandle(int port, const HttpLimits& limits) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // Redirects are followed by exchange(), which keeps them to the request's own origin.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (port != 0) {
     curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
     curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);  // exactly this port: in use means failure
@@ -118,8 +130,10 @@ CurlPtr newHandle(int port, const HttpLimits& limits) {
   return c;
 }
 
+// `location` receives the absolute target of a redirect answer, empty for any other answer.
 Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
-                             const ChunkHandler* chunks = nullptr) {
+                             const ChunkHandler* chunks, std::string& location) {
+  location.clear();
   auto url = parseUrl(req.url);
   if (!url) return fail(url.error());
   const std::string target = requestUrl(*url);
@@ -152,7 +166,27 @@ Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
     return fail(req.method + " \"" + req.url + "\": " + curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* redirectUrl = nullptr;
+  if (isRedirect(response.status) &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirectUrl) == CURLE_OK && redirectUrl) {
+    location = redirectUrl;
+  }
   return response;
+}
+
+// "scheme://host:port" with the host in lower case and the scheme's port filled in.
+std::string originOf(const Url& url) {
+  std::string host = url.host;
+  std::string port;
+  const auto colon = host.rfind(':');
+  const auto bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return url.scheme + "://" + host + ":" + port;
 }
 
 }  // namespace
@@ -186,24 +220,54 @@ int HttpClient::GetClientPort() {
   if (p.ClientPort < 1024 || p.ClientPort > 65535) return 0;
   std::int64_t n = p.PortNum;
   if (n <= 0) n = 200;
-  if (p.ClientPort + n > 65536) n = 65536 - p.ClientPort;
+  if (n > 65536 - p.ClientPort) n = 65536 - p.ClientPort;  // never a sum that can overflow
   std::lock_guard lock(mu_);
   std::uniform_int_distribution<std::int64_t> dist(0, n - 1);
   return static_cast<int>(p.ClientPort + dist(rng_));
 }
 
-Result<HttpResponse> HttpClient::exchange(const HttpRequest& req, std::size_t limit,
+Result<HttpResponse> HttpClient::exchange(const HttpRequest& first, std::size_t limit,
                                           const ChunkHandler* chunks) {
-  int port = GetClientPort();
-  CurlPtr client = newHandle(port, limits_);
-  if (!client) return fail("cannot create an HTTP client");
-  {
-    std::lock_guard lock(mu_);
-    logs::kymoLogger().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}",
-                             clientPoint_, port);
-    clientPoint_ = port;
+  const HttpRequest* req = &first;
+  HttpRequest redirected;  // filled only when a redirect is followed
+  std::string origin;
+  for (long redirects = 0;; ++redirects) {
+    int port = GetClientPort();
+    CurlPtr client = newHandle(port, limits_);
+    if (!client) return fail("cannot create an HTTP client");
+    {
+      std::lock_guard lock(mu_);
+      logs::kymoLogger().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}",
+                               clientPoint_, port);
+      clientPoint_ = port;
+    }
+    std::string location;
+    auto response = perform(client.get(), *req, limit, chunks, location);
+    if (!response || location.empty()) return response;
+
+    // The request carries the session token, the project and a signed body: a redirect is
+    // followed only where the request itself was going, never to another host or down to http.
+    if (origin.empty()) origin = originOf(*parseUrl(first.url));
+    auto next = parseUrl(location);
+    if (!next || originOf(*next) != origin) {
+      logs::kymoLogger().error(
+          "Refused the redirect of {} to {}: only the same scheme, host and port are followed",
+          json::logSafe(first.url), json::logSafe(location));
+      return fail(req->method + " " + first.url + ": redirect to another origin refused");
+    }
+    if (redirects == MAX_REDIRECTS) {
+      return fail(req->method + " " + first.url + ": more than " + std::to_string(MAX_REDIRECTS) +
+                  " redirects");
+    }
+    if (req != &redirected) redirected = first;
+    redirected.url = location;
+    // As browsers do: 307 and 308 repeat the request, the others fetch the target.
+    if (response->status != 307 && response->status != 308 && redirected.method != "GET") {
+      redirected.method = "GET";
+      redirected.body.clear();
+    }
+    req = &redirected;
   }
-  return perform(client.get(), req, limit, chunks);
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req, std::size_t limit) {
@@ -212,15 +276,23 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req, std::size_t limit)
 
 Result<std::string> HttpClient::HTTPGet(const std::string& url) {
   std::string body;
-  auto got = HTTPGet(url, [&body](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  });
+  auto got = get(
+      url,
+      [&body](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+      },
+      MAX_DOCUMENT_RESPONSE_BYTES);
   if (!got) return std::unexpected(got.error());
   return body;
 }
 
 Result<void> HttpClient::HTTPGet(const std::string& url, const ChunkHandler& onChunk) {
+  return get(url, onChunk, MAX_GET_RESPONSE_BYTES);
+}
+
+Result<void> HttpClient::get(const std::string& url, const ChunkHandler& onChunk,
+                             std::size_t limit) {
   if (auto parsed = parseUrl(url); !parsed) {
     logs::kymoLogger().error("Create request Error:{}", parsed.error().message());
     return std::unexpected(parsed.error());
@@ -228,7 +300,7 @@ Result<void> HttpClient::HTTPGet(const std::string& url, const ChunkHandler& onC
   HttpRequest req;
   req.method = "GET";
   req.url = url;
-  auto result = exchange(req, MAX_GET_RESPONSE_BYTES, &onChunk);
+  auto result = exchange(req, limit, &onChunk);
   if (!result) return std::unexpected(result.error());
   return {};
 }

@@ -2,7 +2,8 @@
 // The only way to the network. Every request gets a fresh connection (no reuse, no proxy,
 // HTTP/1.1), bound to a local port drawn from ClientPort/PortNum, with a connect time-out and a
 // limit on the whole exchange (10 seconds each unless the owner says otherwise); TLS is verified
-// against the system roots with a host-name check; redirects are followed at most 10 times.
+// against the system roots with a host-name check, TLS 1.2 at least; redirects are followed at
+// most 10 times, and only to the request's own scheme, host and port (others are refused).
 // Nothing here signs: the request sender above the configuration adds the authentication.
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,8 @@ namespace agent::utils {
 
 // Upper bounds on what a response may make the agent hold in memory.
 inline constexpr std::size_t MAX_SEND_RESPONSE_BYTES = 16u << 20;
-inline constexpr std::size_t MAX_GET_RESPONSE_BYTES = 512u << 20;
+inline constexpr std::size_t MAX_GET_RESPONSE_BYTES = 512u << 20;     // streamed downloads
+inline constexpr std::size_t MAX_DOCUMENT_RESPONSE_BYTES = 1u << 20;  // GETs held in memory
 
 // The source ports of conf.json: ClientPort outside 1024..65535 lets the system choose.
 struct PortSettings {
@@ -49,7 +51,8 @@ class HttpClient {
   // a body larger than `limit` are errors.
   Result<HttpResponse> send(const HttpRequest& req, std::size_t limit = MAX_SEND_RESPONSE_BYTES);
 
-  // A GET; returns the body whatever the status.
+  // A GET; returns the body whatever the status. A body over MAX_DOCUMENT_RESPONSE_BYTES is an
+  // error: the documents fetched this way (the metadata service's) are small.
   Result<std::string> HTTPGet(const std::string& url);
 
   // A GET whose body, whatever the status, is handed to `onChunk` piece by piece instead of being
@@ -61,6 +64,7 @@ class HttpClient {
   int GetClientPort();
 
  private:
+  Result<void> get(const std::string& url, const ChunkHandler& onChunk, std::size_t limit);
   Result<HttpResponse> exchange(const HttpRequest& req, std::size_t limit,
                                 const ChunkHandler* chunks);
 

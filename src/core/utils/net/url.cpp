@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <set>
+
+#include "core/logs/loggers.h"
+#include "core/utils/text/json_writer.h"
 
 namespace agent::utils {
 namespace {
@@ -176,6 +181,39 @@ Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_
     out.emplace_back(std::move(*name), std::move(*value));
   }
   return out;
+}
+
+std::string hostNameOf(std::string_view url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return {};
+  std::string host = parsed->host;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "::1";
+}
+
+void warnIfPlainHttp(std::string_view what, std::string_view url) {
+  auto parsed = parseUrl(url);
+  if (!parsed || parsed->scheme != "http" || isLoopbackHost(hostNameOf(url))) return;
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.emplace(url).second) return;
+  }
+  logs::kymoLogger().warn(
+      "The {} endpoint {} is plain http: its requests, tasks, pushes and upgrade offers travel "
+      "unencrypted and unauthenticated",
+      what, json::logSafe(url));
 }
 
 }  // namespace agent::utils

@@ -35,6 +35,16 @@ inline void appendPercentEncoded(std::string& out, unsigned char b) {
   out.push_back(HEX[b & 0x0f]);
 }
 
+// The host of `url` without its port or brackets, in lower case; empty when `url` is unusable.
+std::string hostNameOf(std::string_view url);
+// 127.0.0.0/8, ::1 or "localhost".
+bool isLoopbackHost(std::string_view host);
+
+// Logs one warning, the first time a given URL is seen in this process, when `url` is plain
+// http to a host other than loopback: what goes there and comes back is neither private nor
+// authenticated. `what` names the endpoint ("metrics", "log", ...).
+void warnIfPlainHttp(std::string_view what, std::string_view url);
+
 // Decodes "a=1&b=x%20y" into names and values in order ("+" is a blank).
 Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view rawQuery);
 

@@ -1,6 +1,8 @@
 #include "core/utils/text/json.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace agent::utils::json {
 namespace {
@@ -49,16 +51,62 @@ void escapeHtml(std::string& s) {
   s.swap(out);
 }
 
+// "line L, column C" (both from 1) of the byte at `offset`.
+std::string positionOf(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// The offset of the bracket that opens level MAX_DEPTH + 1, if any. Scanned before parsing so a
+// document of brackets costs one pass instead of a tree (and a recursion) as deep as the text.
+std::optional<std::size_t> tooDeepAt(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
   const auto repaired = replaceInvalidUtf8(text);
   const std::string_view valid = repaired ? std::string_view(*repaired) : text;
+  if (auto at = tooDeepAt(valid)) {
+    return fail("json: nested deeper than " + std::to_string(MAX_DEPTH) + " levels at " +
+                positionOf(valid, *at));
+  }
   try {
     return Json::parse(valid.begin(), valid.end());
-  } catch (const std::exception& e) {
-    // The reader quotes the bytes it stopped at, which may be half of a character.
-    return fail(logSafe(e.what()));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The reader's own message quotes the token it stopped in, which may be a secret (a key
+    // whose closing quote is missing): only the position is kept.
+    return fail("json: syntax error at " + positionOf(valid, e.byte == 0 ? 0 : e.byte - 1));
+  } catch (const std::exception&) {
+    return fail("json: invalid document");
   }
 }
 

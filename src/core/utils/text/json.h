@@ -36,9 +36,13 @@ class Fields {
   std::optional<Error> err_;
 };
 
-// Parses a whole document; trailing non-blank text is an error. Invalid UTF-8 bytes are read as
-// U+FFFD (see invalidUtf8Note to tell the reader of a log which document carried them). The
-// error text is safe to log.
+// Documents nested deeper than this are refused before any tree is built.
+inline constexpr int MAX_DEPTH = 64;
+
+// Parses a whole document; trailing non-blank text is an error, and so is nesting deeper than
+// MAX_DEPTH. Invalid UTF-8 bytes are read as U+FFFD (see invalidUtf8Note to tell the reader of a
+// log which document carried them). The error text gives the line and column of the fault and
+// never quotes the document, so it is safe to log whatever the document holds.
 Result<Json> parse(std::string_view text);
 
 // The member of `obj` whose key equals `key` ignoring ASCII case; nullptr if none or `obj` is not

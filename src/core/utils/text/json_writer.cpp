@@ -1,5 +1,6 @@
 #include "core/utils/text/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -112,8 +113,33 @@ std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
 }
 
 std::string logSafe(std::string_view text) {
-  if (auto fixed = replaceInvalidUtf8(text)) return std::move(*fixed);
-  return std::string(text);
+  std::string out;
+  if (auto fixed = replaceInvalidUtf8(text)) {
+    out = std::move(*fixed);
+  } else {
+    out.assign(text);
+  }
+  // A line break or terminal control in untrusted text would let it forge or hide log lines.
+  const auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  if (std::none_of(out.begin(), out.end(), isControl)) return out;
+  std::string escaped;
+  escaped.reserve(out.size() + 16);
+  for (char ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isControl(c)) {
+      escaped.push_back(ch);
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      static constexpr char HEX[] = "0123456789abcdef";
+      escaped += "\\x";
+      escaped.push_back(HEX[c >> 4]);
+      escaped.push_back(HEX[c & 0xf]);
+    }
+  }
+  return escaped;
 }
 
 std::optional<std::string> invalidUtf8Note(std::string_view text, std::string_view source) {

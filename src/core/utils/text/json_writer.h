@@ -56,7 +56,9 @@ std::size_t invalidUtf8Bytes(std::string_view text);
 std::optional<std::string> replaceInvalidUtf8(std::string_view text);
 
 // `text` as it may be written to a log: a copy with invalid bytes as U+FFFD, so a document or
-// body in a legacy code page never puts invalid UTF-8 into the agent's own log files.
+// body in a legacy code page never puts invalid UTF-8 into the agent's own log files, and with
+// line breaks and other control characters but the tab escaped ("\n", "\r", "\x1b"), so no
+// text can forge or hide a line.
 std::string logSafe(std::string_view text);
 
 // A warning naming `source` (a file path, "Heartbeat response", ...) when `text` carries bytes
