@@ -24,10 +24,11 @@ int main(int argc, char** argv) {
       break;
   }
   // First, before any thread exists (threads inherit the mask) and before the waits of start-up
-  // (the guard, the fuse's sleep, conf.json's retries): a signal that comes early stays pending
-  // for the signal task instead of taking its default action. Left at that action, the user-stop
-  // signal would stop a starting agent that holds the lock, and every later start would give up.
-  if (cmd == Command::RunAgent) agent::platform::blockAgentSignals();
+  // (the guard, the fuse's sleep, conf.json's retries): a stop signal that comes early stays
+  // pending for the signal task instead of taking its default action. Left at that action, the
+  // user-stop signal would stop a starting agent that holds the lock, and every later start would
+  // give up. A termination request still ends an agent that waits at start-up.
+  if (cmd == Command::RunAgent) agent::platform::holdStopSignals();
   agent::startup::initStatics();
   // Everything the services share, for the life of the process (the agent ends by exiting).
   agent::context::AgentContext context(agent::utils::GetCurrentDirectory());

@@ -21,6 +21,13 @@ namespace agent::platform {
 // processes inherit it too and must be started with an empty mask.
 void blockAgentSignals();
 
+// Holds, from the very start, the signals whose default action would stop the process rather than
+// end it (the user-stop signal 20 among them), so a starting agent is never left stopped while it
+// holds its lock; they wait for blockAgentSignals() and waitSignal(). Termination requests keep
+// their default action until then, so an agent still waiting at start-up can be ended. On
+// Windows, where nothing stops a process, this is blockAgentSignals().
+void holdStopSignals();
+
 // Waits at most `timeout` for one of the taken-over signals and returns its number; nullopt when
 // none came. Only meaningful once blockAgentSignals() has run on the main thread.
 std::optional<int> waitSignal(std::chrono::milliseconds timeout);

@@ -32,6 +32,13 @@ void blockAgentSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void holdStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::optional<int> waitSignal(std::chrono::milliseconds timeout) {
   sigset_t set = takenOver();
   if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);

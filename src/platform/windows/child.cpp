@@ -28,6 +28,9 @@ constexpr DWORD READ_CHUNK = 64 * 1024;
 // Reads one look at a stream takes at most (1 MiB), so a child that writes without pause cannot
 // keep a zero-limit wait() reading for ever.
 constexpr int PUMP_READS = 16;
+// Past its cap a stream is read one chunk per this much time: a child writing without pause then
+// waits on its full pipe instead of keeping the waiting thread busy.
+constexpr DWORD PACE_MS = 10;
 // The exit code a killed child gets, as the system's own forced ends give.
 constexpr UINT KILLED_EXIT_CODE = 1;
 
@@ -115,9 +118,14 @@ class Capture {
   HANDLE event() const { return pending_ ? event_.get() : nullptr; }
   std::string takeText() { return std::move(text_); }
 
-  // Takes the reads that have finished, and starts the next, without waiting.
+  // Whether what is kept has reached the cap: what comes now is read only to be dropped.
+  bool full() const { return text_.size() >= cap_; }
+
+  // Takes the reads that have finished, and starts the next, without waiting; one read only
+  // once the stream is past its cap.
   void pump() {
-    for (int i = 0; i < PUMP_READS && pending_ && HasOverlappedIoCompleted(&ov_); ++i) {
+    const int reads = full() ? 1 : PUMP_READS;
+    for (int i = 0; i < reads && pending_ && HasOverlappedIoCompleted(&ov_); ++i) {
       collect(false);
       if (pipe_) issue(READ_CHUNK);
     }
@@ -237,7 +245,13 @@ class WinChild final : public Child {
       HANDLE handles[3] = {process_.get()};
       DWORD n = 1;
       for (Capture* c : {&out_, &err_}) {
-        if (HANDLE e = c->event()) handles[n++] = e;
+        HANDLE e = c->event();
+        if (!e) continue;
+        if (c->full()) {
+          timeout = std::min(timeout, PACE_MS);  // read at a bounded pace, not on every chunk
+        } else {
+          handles[n++] = e;
+        }
       }
       if (::WaitForMultipleObjects(n, handles, FALSE, timeout) == WAIT_FAILED) {
         // Not expected with handles we own; keep the loop paced all the same.

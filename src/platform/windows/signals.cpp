@@ -77,6 +77,10 @@ void blockAgentSignals() {
   });
 }
 
+void holdStopSignals() {
+  blockAgentSignals();
+}
+
 std::optional<int> waitSignal(std::chrono::milliseconds timeout) {
   // Clamped so the deadline the wait computes cannot overflow.
   timeout = std::clamp(timeout, std::chrono::milliseconds(0),
