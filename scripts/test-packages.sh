@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds both packages and tests them: lintian on the Debian package, systemd-analyze on its unit
+# as unpacked, the package unpacked into a temporary root with its agent run against the
+# simulator, and the Windows installer under Wine (install, the service running the agent, a
+# restart after the agent is ended, the stop notice, the uninstall). The tests are in the default
+# build's e2e_tests (LinuxPackageE2E, WindowsPackageE2E).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --tests
+[ -x build/default/e2e_tests ] || { echo "test-packages: build the default preset's e2e_tests first" >&2; exit 1; }
+version=$(sed -n 's/^project(agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb="dist/agent_${version}_amd64.deb"
+msi="dist/agent-${version}-x64.msi"
+nostart="build/windows/agent-${version}-x64-nostart.msi"
+
+bash scripts/package.sh linux
+# Errors and warnings fail; the package's own overrides (packaging/debian/lintian-overrides) say
+# why each is accepted.
+lintian --fail-on error,warning --no-tag-display-limit "$deb"
+
+# The unit as installed, in a root that holds the package's files.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$root" /lib/systemd/system/agent.service
+
+bash scripts/package.sh windows
+bash scripts/package.sh windows-nostart "$nostart"
+ls -l "$deb" "$msi"
+
+AGENT_DEB="$PWD/$deb" AGENT_MSI="$PWD/$msi" AGENT_MSI_NOSTART="$PWD/$nostart" \
+  ./build/default/e2e_tests --gtest_filter='LinuxPackageE2E.*:WindowsPackageE2E.*'
