@@ -41,7 +41,7 @@ linux() {
     sed -n 's/^shlibs:Depends=//p')
   local size
   size=$(du -k -s --exclude=DEBIAN "$pkg" | cut -f1)
-  sed -e "s/@VERSION@/$version/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$depends, systemd | sysvinit-core/" \
+  sed -e "s/@VERSION@/$version/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$depends, init-system-helpers (>= 1.52)/" \
     packaging/debian/control.in >"$pkg/DEBIAN/control"
   (cd "$pkg" && find opt lib usr -type f -print0 | sort -z | xargs -0 md5sum) >"$pkg/DEBIAN/md5sums"
   chmod 0644 "$pkg/DEBIAN/md5sums"

@@ -18,11 +18,20 @@ bash scripts/package.sh linux
 # why each is accepted.
 lintian --fail-on error,warning --no-tag-display-limit "$deb"
 
-# The unit as installed, in a root that holds the package's files.
+# The unit as packaged, its paths moved into a root that holds the package's files (--root
+# would also need the system's own units there). verify exits 0 on what it only warns about, so
+# any output fails.
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-dpkg-deb -x "$deb" "$root"
-SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$root" /lib/systemd/system/agent.service
+dpkg-deb -x "$deb" "$root/pkg"
+sed "s#/opt/agent#$root/pkg/opt/agent#g" "$root/pkg/lib/systemd/system/agent.service" \
+  >"$root/agent.service"
+verify=$(systemd-analyze verify "$root/agent.service" 2>&1) || true
+if [ -n "$verify" ]; then
+  echo "systemd-analyze verify on the unit:" >&2
+  echo "$verify" >&2
+  exit 1
+fi
 
 bash scripts/package.sh windows
 bash scripts/package.sh windows-nostart "$nostart"
