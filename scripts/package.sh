@@ -61,7 +61,8 @@ windows() {
 # build. wixl takes sources relative to where it runs, and writes neither Permanent nor
 # NeverOverwrite: both are set here in the Component table of the configuration files.
 msi_build() {
-  local out="$1" start="$2" dir="$stage/msi-$start"
+  local out="$1" start="$2"
+  local dir="$stage/msi-$start"
   mkdir -p "$dir/bin" "$dir/conf"
   cp build/windows/agent.exe build/windows/korvane.exe "$dir/bin/"
   x86_64-w64-mingw32-strip "$dir/bin/"*.exe

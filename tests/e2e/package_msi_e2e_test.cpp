@@ -40,14 +40,15 @@ struct Run {
   std::string output;
 };
 
+// Output goes through a file, not a pipe: Wine's background processes (its server, the service
+// manager) inherit the output and would hold a pipe open until the prefix shuts down.
 Run run(const std::string& command) {
+  static testsupport::TempDir outDir("msi-run");
+  auto out = outDir.path() / "out.txt";
   Run r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  while (auto n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-  int st = pclose(p);
+  int st = std::system((command + " >" + out.string() + " 2>&1").c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.output = readText(out);
   return r;
 }
 
@@ -71,23 +72,27 @@ class WinePrefix {
     env_ = "env WINEPREFIX=" + quote(dir_.str()) + " WINEDEBUG=-all WINEARCH=win64 ";
   }
   ~WinePrefix() { run(env_ + "wineserver -k"); }
+  // Creates the prefix with a server of its own and lets that server end, then keeps a new one
+  // for the test. A server started before the prefix existed ran two service managers in it
+  // (seen: `sc query` then found the service only every other time).
   bool boot() {
-    if (run(env_ + "wineserver -p </dev/null").status != 0) return false;
-    return run(wine("wineboot --init")).status == 0;
-  }
-  // Wine gives a service 10 s to connect to its manager by default, too little for a loaded
-  // machine; Windows reads the same value (30 s by default). Read when the manager starts.
-  bool slowServiceStarts() {
+    if (run(wine("wineboot --init")).status != 0) return false;
+    // Wine gives a service 10 s to connect to its manager, too little on a loaded machine (the
+    // installer then rolls back); Windows reads the same value (30 s by default). The manager
+    // reads it when it starts.
     if (run(wine("reg add 'HKLM\\System\\CurrentControlSet\\Control' /v ServicesPipeTimeout "
                  "/t REG_DWORD /d 120000 /f"))
             .status != 0) {
       return false;
     }
-    run(env_ + "wineserver -k");
-    return boot();
+    run(env_ + "wineserver -w");
+    if (run(env_ + "wineserver -p </dev/null").status != 0) return false;  // detaches itself
+    return run(wine("wineboot")).status == 0;
   }
+  // Input from an empty pipe: with it redirected from /dev/null or a file, Wine's `sc` prints
+  // nothing and fails.
   std::string wine(const std::string& args) const {
-    return env_ + "/usr/lib/wine/wine64 " + args + " </dev/null";
+    return "true | " + env_ + "/usr/lib/wine/wine64 " + args;
   }
   fs::path programFolder() const { return dir_.path() / "drive_c" / "Program Files" / "Agent"; }
   // The service's state as `sc query` names it ("RUNNING", "STOPPED"), "" when it does not exist.
@@ -153,7 +158,6 @@ TEST(WindowsPackageE2E, InstallSuperviseRestartStopAndUninstallUnderWine) {
   ASSERT_TRUE(sim.start());
   WinePrefix wine;
   ASSERT_TRUE(wine.boot());
-  ASSERT_TRUE(wine.slowServiceStarts());
 
   // The operator's configuration, there before the installer: loopback only.
   auto folder = wine.programFolder();
