@@ -16,7 +16,7 @@ nostart="build/windows/agent-${version}-x64-nostart.msi"
 bash scripts/package.sh linux
 # Errors and warnings fail; the package's own overrides (packaging/debian/lintian-overrides) say
 # why each is accepted.
-lintian --fail-on error,warning --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 
 # The unit as packaged, its paths moved into a root that holds the package's files (--root
 # would also need the system's own units there). verify exits 0 on what it only warns about, so
