@@ -21,7 +21,10 @@ class WinServiceControl : public ServiceControl {
  public:
   explicit WinServiceControl(SERVICE_STATUS_HANDLE h) : handle_(h) {}
   void running() override {
-    set(SERVICE_RUNNING, 0, 0, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    // Pre-shutdown gives the stop the time the service asks for (up to the manager's limit,
+    // 3 minutes by default); a plain shutdown notice leaves it a few seconds.
+    set(SERVICE_RUNNING, 0, 0,
+        SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN);
   }
   void stopPending(std::uint32_t checkpoint, std::chrono::milliseconds waitHint) override {
     set(SERVICE_STOP_PENDING, checkpoint, static_cast<DWORD>(waitHint.count()), 0);
@@ -49,6 +52,7 @@ HANDLE stopEvent = nullptr;
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
       SetEvent(stopEvent);  // the service thread reports stop-pending as it stops
       return NO_ERROR;
