@@ -5,7 +5,7 @@
 # `default` build's e2e_tests). One Wine prefix in build/windows/wine, its server started once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 cmake --preset windows

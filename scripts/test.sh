@@ -3,12 +3,13 @@
 # Release configuration checked to compile the same code), the normal build running every test, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build running the unit and integration tests, the
 # libFuzzer build of every fuzz target run over its seeds, and a ThreadSanitizer build running the
-# tests of the concurrent loops, then the Windows build with its tests under Wine. Each stage
+# tests of the concurrent loops, then the Windows build with its tests under Wine, and both
+# packages built and tested (Debian package and Windows installer). Each stage
 # prints how long it took.
 # AGENT_RUN_BENCH=1 also runs the micro-benchmarks (they are always built, never run by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 jobs=$(nproc)
 
@@ -79,3 +80,7 @@ stage "tsan tests" ctest --preset tsan -j "$jobs"
 # The Windows agent: cross-built, its unit tests under Wine, and the smoke test of agent.exe
 # (driven by the default build's e2e_tests).
 stage "windows build and tests" bash scripts/test-windows.sh
+
+# Both packages built and tested: the Debian package (lintian, its unit, its agent from an
+# unpacked root) and the Windows installer under Wine.
+stage "packages" bash scripts/test-packages.sh
