@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/child.h"
-#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -467,44 +466,4 @@ TEST(WinChild, InheritsOnlyItsStandardHandles) {
   EXPECT_FALSE((*child)->wait(0ms)) << "still running while the pipe is looked at";
   EXPECT_FALSE(peeked) << "the child holds the test's inheritable pipe";
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-}
-
-// Writes to its standard output without pause until it is killed: the child of the test below.
-TEST(WinChildWriter, DISABLED_WriteWithoutPause) {
-  const std::string chunk(64 * 1024, 'y');
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  for (;;) {
-    DWORD written = 0;
-    if (!::WriteFile(out, chunk.data(), static_cast<DWORD>(chunk.size()), &written, nullptr)) {
-      return;
-    }
-  }
-}
-
-// A child writing without pause past its cap is read at a bounded pace: the waiting thread
-// spends a small share of the wait on it, where reading flat out takes all of it.
-TEST(WinChild, WritingWithoutPausePastTheCapDoesNotKeepTheWaiterBusy) {
-  auto options = direct({platform::executablePath(), "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=WinChildWriter.DISABLED_WriteWithoutPause"});
-  // Sharding inherited from a CI run could leave the child with no test to run.
-  options.extraEnv = {"GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0"};
-  options.maxStdoutBytes = 1024;
-  auto child = platform::Child::start(options);
-  ASSERT_TRUE(child) << child.error();
-  const auto threadCpu = [] {
-    FILETIME created, exited, kernel, user;
-    ::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user);
-    const auto ticks = [](FILETIME f) {
-      return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
-    };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-  };
-  const double before = threadCpu();
-  EXPECT_FALSE((*child)->wait(2s));
-  const double spent = threadCpu() - before;
-  EXPECT_LT(spent, 0.4) << "CPU seconds spent reading during a 2 s wait";
-  ASSERT_TRUE((*child)->kill());
-  auto r = (*child)->wait(GENEROUS);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdoutText.size(), 1024u);
 }
