@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/build_info.h"
 #include "platform/host.h"
 
 namespace {
@@ -107,7 +108,13 @@ TEST(NetInfo, HostNameAndUserMatchTheSystem) {
     }
   }
   if (name.empty()) GTEST_SKIP() << "the user is not in /etc/passwd";
-  EXPECT_EQ(agent::platform::currentUser(), name);
+  if (agent::platform::IsWindowsOs()) {
+    // Windows names the account with its domain (or machine) first: "DOMAIN\user".
+    const std::string user = agent::platform::currentUser();
+    EXPECT_TRUE(user.ends_with("\\" + name) && user.size() > name.size() + 1) << user;
+  } else {
+    EXPECT_EQ(agent::platform::currentUser(), name);
+  }
 }
 
 }  // namespace
