@@ -229,11 +229,11 @@ TEST(DownloadUrl, HttpsOrLoopbackOnlyAndNeverLinkLocal) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://obs.example.com/p/agent.zip", true},  {"http://127.0.0.1:8080/p/agent.zip", true},
-      {"http://localhost/p/agent.zip", true},         {"http://[::1]:81/p/agent.zip", true},
-      {"http://obs.example.com/p/agent.zip", false},  {"http://10.0.0.5/p/agent.zip", false},
-      {"https://169.254.169.254/p/agent.zip", false}, {"http://169.254.1.1/p/agent.zip", false},
-      {"https://[fe80::1]/p/agent.zip", false},       {"ftp://127.0.0.1/p/agent.zip", false},
+      {"https://obs.example.com/p/agent.zip", true}, {"http://127.0.0.1:8080/p/agent.zip", true},
+      {"http://localhost/p/agent.zip", true},        {"http://[::1]:81/p/agent.zip", true},
+      {"http://obs.example.com/p/agent.zip", false}, {"http://10.0.0.5/p/agent.zip", false},
+      {"https://169.254.7.7/p/agent.zip", false},    {"http://169.254.1.1/p/agent.zip", false},
+      {"https://[fe80::1]/p/agent.zip", false},      {"ftp://127.0.0.1/p/agent.zip", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(bool(agent::upgrade::checkDownloadUrl(c.url)), c.allowed) << c.url;

@@ -159,18 +159,6 @@ file::AtEnd atEndOf(const ExtractorOptions& opts, const file::FileState& state, 
   return file::AtEnd{quiet, quiet && !newest};
 }
 
-std::vector<std::string> splitPatterns(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == ',') {
-      out.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 // Files renamed out of the topic's patterns within their folder (app.log become app.log.1) before
 // all they held was sent: during an outage that is the whole backlog. The record still names them
 // by the topic's path they were read under; found again by their identity, they join `listed` and
@@ -179,7 +167,7 @@ std::vector<std::string> splitPatterns(const std::string& path) {
 // forgotten, so it is not looked for again every tick.
 void appendDeparted(const Extractor& e, const ExtractorOptions& opts,
                     std::vector<std::string>& listed) {
-  const std::vector<std::string> patterns = splitPatterns(e.path);
+  const std::vector<std::string> patterns = utils::splitAtComma(e.path);
   auto ofTopic = opts.recorder->FinishedStatesAt([&](const std::string& p) {
     for (const std::string& pattern : patterns) {
       if (utils::matchPath(pattern, p).value_or(false)) return true;

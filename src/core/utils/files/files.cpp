@@ -24,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> splitAtComma(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == ',') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool isSeparator(char c) {
   return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
 }
@@ -85,6 +73,18 @@ std::vector<platform::StateOS> agentOwnFiles(const std::string& agentDir) {
     if (auto id = platform::fileIdentity(platform::utf8Path(entry.path()))) own.push_back(*id);
   }
   return own;
+}
+
+std::vector<std::string> splitAtComma(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == ',') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
 }
 
 FileListing GetAllFilesFromDirectoryPath(const std::string& path) {

@@ -25,6 +25,9 @@ struct FileListing {
 // logs_config.xml), the plug-in list and whatever is in ".tmp". `agentDir` is the executable's
 // directory (GetCurrentDirectory() for the first form).
 FileListing GetAllFilesFromDirectoryPath(const std::string& path);
+
+// The patterns of a topic's path: its parts between commas, as they are.
+std::vector<std::string> splitAtComma(const std::string& s);
 FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir);
 
 // The same paths ordered by modification time, oldest first, to the nanosecond; equal times keep
