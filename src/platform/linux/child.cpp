@@ -12,11 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "platform/child_wait.h"
 
 extern char** environ;
 
@@ -204,24 +205,15 @@ class LinuxChild final : public Child {
 
   std::optional<ChildResult> wait(std::optional<std::chrono::milliseconds> limit) override {
     if (result_) return result_;
-    const auto deadline = limit ? Clock::now() + std::max(*limit, std::chrono::milliseconds(0))
-                                : Clock::time_point::max();
-    // The last pass reads without waiting, so a caller that only ever looks (a zero limit) still
-    // keeps the pipes moving.
-    bool lastPass = false;
+    WaitPasses passes(limit, Clock::now());
     for (;;) {
       if (auto e = reapIfEnded()) {
         finish(*e);
         return result_;
       }
-      if (lastPass) return std::nullopt;
+      if (passes.over()) return std::nullopt;
       const auto now = Clock::now();
-      int timeout = -1;
-      if (limit) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        lastPass = left <= 0;
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-      }
+      int timeout = passes.nextPassMs(now);
       if (!pidfd_.valid() && (timeout < 0 || timeout > EXIT_CHECK_MS)) timeout = EXIT_CHECK_MS;
 
       pollfd fds[3];

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/tz_value.h"
+
 namespace agent::platform {
 namespace {
 
@@ -24,16 +26,8 @@ const date::time_zone* findZone(std::string_view name) noexcept {
 // nullptr stands for UTC throughout: it also covers a missing zone database.
 const date::time_zone* chooseLocalZone() noexcept {
   if (const char* tz = std::getenv("TZ")) {
-    std::string_view name = tz;
-    if (name.starts_with(':')) name.remove_prefix(1);
-    if (name.empty()) return nullptr;
-    if (name.starts_with('/')) {
-      constexpr std::string_view kDir = "zoneinfo/";
-      auto at = name.rfind(kDir);
-      if (at == std::string_view::npos) return nullptr;
-      name.remove_prefix(at + kDir.size());
-    }
-    return findZone(name);
+    auto name = zoneNameOfTz(tz);
+    return name ? findZone(*name) : nullptr;
   }
   try {
     return date::current_zone();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_wait.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/os_error.h"
 #include "platform/windows/wide.h"
@@ -223,11 +224,7 @@ class WinChild final : public Child {
 
   std::optional<ChildResult> wait(std::optional<std::chrono::milliseconds> limit) override {
     if (result_) return result_;
-    const auto deadline = limit ? Clock::now() + std::max(*limit, std::chrono::milliseconds(0))
-                                : Clock::time_point::max();
-    // The last pass reads without waiting, so a caller that only ever looks (a zero limit) still
-    // keeps the pipes moving.
-    bool lastPass = false;
+    WaitPasses passes(limit, Clock::now());
     for (;;) {
       out_.pump();
       err_.pump();
@@ -235,13 +232,9 @@ class WinChild final : public Child {
         finish();
         return result_;
       }
-      if (lastPass) return std::nullopt;
-      DWORD timeout = INFINITE;
-      if (limit) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        lastPass = left <= 0;
-        timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
-      }
+      if (passes.over()) return std::nullopt;
+      const int pass = passes.nextPassMs(Clock::now());
+      DWORD timeout = pass < 0 ? INFINITE : static_cast<DWORD>(pass);
       HANDLE handles[3] = {process_.get()};
       DWORD n = 1;
       for (Capture* c : {&out_, &err_}) {

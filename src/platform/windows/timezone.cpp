@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "platform/tz_value.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/zone_names.h"
 
@@ -206,16 +207,8 @@ ZonePtr systemZone() {
 
 ZonePtr chooseLocalZone() {
   if (auto tz = getEnv("TZ")) {
-    std::string_view name = *tz;
-    if (name.starts_with(':')) name.remove_prefix(1);
-    if (name.empty()) return nullptr;
-    if (name.starts_with('/')) {
-      constexpr std::string_view kDir = "zoneinfo/";
-      auto at = name.rfind(kDir);
-      if (at == std::string_view::npos) return nullptr;
-      name.remove_prefix(at + kDir.size());
-    }
-    return findZone(name);
+    auto name = zoneNameOfTz(*tz);
+    return name ? findZone(*name) : nullptr;
   }
   return systemZone();
 }
