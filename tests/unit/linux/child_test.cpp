@@ -1,4 +1,5 @@
-// Child processes on Linux, run against /bin/sh and friends.
+// Child processes on Linux beyond what every system shares (tests/unit/platform/child_test.cpp):
+// signals, process groups and reaping, descriptors, run against /bin/sh and friends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -102,115 +103,13 @@ bool reaped(int pid) {
 
 }  // namespace
 
-struct RunCase {
-  const char* name;
-  std::string script;
-  int exitCode;
-  std::string stdoutText;
-  std::string stderrText;
-};
-
-class ChildRun : public ::testing::TestWithParam<RunCase> {};
-
-TEST_P(ChildRun, CapturesOutputsAndExitCode) {
-  const auto& c = GetParam();
-  auto r = run(shell(c.script));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exitCode, c.exitCode);
-  EXPECT_FALSE(r->killed);
-  EXPECT_EQ(r->stdoutText, c.stdoutText);
-  EXPECT_EQ(r->stderrText, c.stderrText);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildRun,
-    ::testing::Values(RunCase{"SeparateStreams", "echo out; echo err >&2; printf 'a\\0b'", 0,
-                              std::string("out\na\0b", 7), "err\n"},
-                      RunCase{"ExitCode", "echo partial; exit 3", 3, "partial\n", ""},
-                      RunCase{"EmptyStdin", "cat; echo end", 0, "end\n", ""}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-// The agent's environment, with added entries and replacements, each name once: read by env
-// itself, since a shell would hide a duplicate.
-TEST(Child, EnvironmentIsTheAgentsWithExtraEntriesOverriding) {
-  ::setenv("CHILD_TEST_INHERITED", "from-agent", 1);
-  ::setenv("CHILD_TEST_REPLACED", "from-agent", 1);
-  auto options = direct({"/usr/bin/env"});
-  options.extraEnv = {"CHILD_TEST_ADDED=first", "CHILD_TEST_REPLACED=mine",
-                      "CHILD_TEST_ADDED=added=twice"};
-  auto r = run(options);
-  ::unsetenv("CHILD_TEST_INHERITED");
-  ::unsetenv("CHILD_TEST_REPLACED");
-  ASSERT_TRUE(r);
-  std::istringstream lines(r->stdoutText);
-  std::vector<std::string> ours;
-  bool path = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("CHILD_TEST_")) ours.push_back(line);
-    path = path || line.starts_with("PATH=");
-  }
-  std::sort(ours.begin(), ours.end());
-  EXPECT_EQ(ours, (std::vector<std::string>{"CHILD_TEST_ADDED=added=twice",
-                                            "CHILD_TEST_INHERITED=from-agent",
-                                            "CHILD_TEST_REPLACED=mine"}));
-  EXPECT_EQ(path, ::getenv("PATH") != nullptr);
-}
-
-TEST(Child, EndedBySignalIsReportedAsKilled) {
+TEST(LinuxChild, EndedBySignalIsReportedAsKilled) {
   auto r = run(shell("kill -TERM $$; echo survived"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->killed);
   EXPECT_EQ(r->exitCode, -1);
   EXPECT_EQ(r->stdoutText, "");
 }
-
-TEST(Child, WorkingDirectoryIsHonoured) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  auto options = shell("pwd -P; ls");
-  options.workingDirectory = dir.path().string();
-  std::ofstream(dir.path() / "marker").put('x');
-  auto r = run(options);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdoutText, fs::canonical(dir.path()).string() + "\nmarker\n");
-  EXPECT_EQ(r->exitCode, 0);
-}
-
-struct CapCase {
-  const char* name;
-  std::size_t written;  // per stream
-  std::size_t cap;
-};
-
-class ChildCap : public ::testing::TestWithParam<CapCase> {};
-
-// A child writing far past the cap on both streams is drained, not blocked, and ends by itself.
-TEST_P(ChildCap, KeepsTheFirstBytesAndDrainsTheRest) {
-  const auto& c = GetParam();
-  auto n = std::to_string(c.written);
-  auto options = shell("yes abcdefgh | head -c " + n + "; yes ABCDEFG | head -c " + n + " >&2");
-  options.maxStdoutBytes = c.cap;
-  options.maxStderrBytes = c.cap;
-  auto r = run(options);
-  ASSERT_TRUE(r) << "still running: blocked on a full pipe?";
-  EXPECT_EQ(r->exitCode, 0);
-  EXPECT_FALSE(r->killed);
-  auto expected = [&](const std::string& line) {
-    std::string s;
-    while (s.size() < c.written) s += line;
-    s.resize(c.written);
-    return s.substr(0, c.cap);
-  };
-  EXPECT_EQ(r->stdoutText, expected("abcdefgh\n"));
-  EXPECT_EQ(r->stderrText, expected("ABCDEFG\n"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ChildCap,
-                         ::testing::Values(CapCase{"FiveMegabytesCappedAtOneKiB", 5 << 20, 1024},
-                                           CapCase{"UnderTheCapKeptWhole", 10000, 1 << 20},
-                                           CapCase{"CapExactlyReached", 8192, 8192},
-                                           CapCase{"NothingKept", 100000, 0}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 struct StartErrorCase {
   const char* name;
@@ -220,9 +119,9 @@ struct StartErrorCase {
   std::string errorMentions;
 };
 
-class ChildStartError : public ::testing::TestWithParam<StartErrorCase> {};
+class LinuxChildStartError : public ::testing::TestWithParam<StartErrorCase> {};
 
-TEST_P(ChildStartError, StartFailsWithAReason) {
+TEST_P(LinuxChildStartError, StartFailsWithAReason) {
   const auto& c = GetParam();
   platform::ChildOptions options;
   options.argv = c.argv;
@@ -234,7 +133,7 @@ TEST_P(ChildStartError, StartFailsWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildStartError,
+    Cases, LinuxChildStartError,
     ::testing::Values(
         StartErrorCase{"ProgramNotFound", {"/no/such/program"}, "", {}, "/no/such/program"},
         StartErrorCase{"NotExecutable", {"/etc/passwd"}, "", {}, "/etc/passwd"},
@@ -258,63 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "JUSTANAME"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(Child, WaitReturnsEmptyWhileRunningAndKilledAfterKill) {
-  auto child = platform::Child::start(direct({"/bin/sleep", "30"}));
-  ASSERT_TRUE(child) << child.error();
-  auto& c = **child;
-  EXPECT_FALSE(c.wait(0ms));
-  EXPECT_FALSE(c.wait(50ms));
-  ASSERT_TRUE(c.kill()) << "kill of a running child";
-  auto r = c.wait(GENEROUS);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->killed);
-  EXPECT_EQ(r->exitCode, -1);
-  // Ended: a second kill says so, and waiting again gives the same result.
-  EXPECT_FALSE(c.kill());
-  auto again = c.wait(0ms);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->killed);
-}
-
-// A caller that only looks now and then (zero limit) must still drain the pipes, or a child
-// writing more than a pipe holds would never end.
-TEST(Child, LookingWithoutWaitingStillDrains) {
-  auto child = platform::Child::start(shell("yes abcdefgh | head -c 1048576"));
-  ASSERT_TRUE(child) << child.error();
-  std::optional<platform::ChildResult> r;
-  EXPECT_TRUE(waitUntil([&] { return (r = (*child)->wait(0ms)).has_value(); }));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exitCode, 0);
-  EXPECT_EQ(r->stdoutText.size(), 1048576u);
-}
-
-TEST(Child, KillFromAnotherThreadEndsAWaitWithoutLimit) {
-  auto child = platform::Child::start(direct({"/bin/sleep", "30"}));
-  ASSERT_TRUE(child) << child.error();
-  std::jthread killer([&] { EXPECT_TRUE((*child)->kill()); });
-  auto r = (*child)->wait(std::nullopt);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->killed);
-}
-
-TEST(Child, KillEndsTheWholeGroup) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  auto file = dir.path() / "pid";
-  auto child = platform::Child::start(shell(background(file, "wait")));
-  ASSERT_TRUE(child) << child.error();
-  Orphan grandchild{readPid(file)};
-  ASSERT_GT(grandchild.pid, 0);
-  ASSERT_TRUE(running(grandchild.pid));
-  ASSERT_TRUE((*child)->kill());
-  auto r = (*child)->wait(GENEROUS);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->killed);
-  EXPECT_TRUE(waitUntil([&] { return !running(grandchild.pid); }))
-      << "grandchild " << grandchild.pid;
-}
-
-TEST(Child, DestroyingARunningChildKillsItsGroupAndReapsIt) {
+TEST(LinuxChild, DestroyingARunningChildKillsItsGroupAndReapsIt) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   auto file = dir.path() / "pid";
@@ -329,27 +172,7 @@ TEST(Child, DestroyingARunningChildKillsItsGroupAndReapsIt) {
       << "grandchild " << grandchild.pid;
 }
 
-// The result comes when the child ends, also while a background process it left holds the output
-// pipes open; that process is not the agent's to end.
-TEST(Child, EndsWithTheChildAndLeavesItsBackgroundAlone) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  auto file = dir.path() / "pid";
-  auto child = platform::Child::start(shell(background(file, "echo done")));
-  ASSERT_TRUE(child) << child.error();
-  int pid = (*child)->pid();
-  Orphan grandchild{readPid(file)};
-  ASSERT_GT(grandchild.pid, 0);
-  auto r = (*child)->wait(GENEROUS);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exitCode, 0);
-  EXPECT_EQ(r->stdoutText, "done\n");
-  child->reset();
-  EXPECT_TRUE(reaped(pid));
-  EXPECT_TRUE(running(grandchild.pid));
-}
-
-TEST(Child, DestroyingAnEndedChildReapsIt) {
+TEST(LinuxChild, DestroyingAnEndedChildReapsIt) {
   auto child = platform::Child::start(shell("exit 0"));
   ASSERT_TRUE(child) << child.error();
   int pid = (*child)->pid();
@@ -364,7 +187,7 @@ TEST(Child, DestroyingAnEndedChildReapsIt) {
 }
 
 // The agent blocks its signals in every thread and may ignore some; a child must start clean.
-TEST(Child, StartsWithEmptySignalMaskAndDefaultDispositions) {
+TEST(LinuxChild, StartsWithEmptySignalMaskAndDefaultDispositions) {
   sigset_t block;
   sigset_t old;
   sigemptyset(&block);
@@ -394,7 +217,7 @@ TEST(Child, StartsWithEmptySignalMaskAndDefaultDispositions) {
 
 // Standard input is /dev/null, and no descriptor of the agent reaches the child, even one opened
 // without close-on-exec. Looked at from here: a shell would show descriptors of its own.
-TEST(Child, InheritsOnlyTheStandardDescriptors) {
+TEST(LinuxChild, InheritsOnlyTheStandardDescriptors) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   auto child = platform::Child::start(direct({"/bin/sleep", "30"}));
@@ -440,7 +263,7 @@ double threadCpuSeconds() {
 
 // Seen ended is reaped at once: no zombie and no descriptor is held while the object lives on
 // (a task keeps ten of them per schedule), and a later kill sends nothing.
-TEST(Child, AnEndedChildIsReapedAtOnceAndHoldsNoDescriptor) {
+TEST(LinuxChild, AnEndedChildIsReapedAtOnceAndHoldsNoDescriptor) {
   const std::size_t before = openDescriptors();
   auto child = platform::Child::start(shell("echo out; exit 3"));
   ASSERT_TRUE(child) << child.error();
@@ -458,7 +281,7 @@ TEST(Child, AnEndedChildIsReapedAtOnceAndHoldsNoDescriptor) {
 }
 
 // A stream kept at 0 bytes is the null device: there is no pipe to read.
-TEST(Child, AStreamKeptAtZeroGoesToTheNullDevice) {
+TEST(LinuxChild, AStreamKeptAtZeroGoesToTheNullDevice) {
   auto options = shell("readlink /proc/self/fd/2; readlink /proc/self/fd/1 >&2");
   options.maxStderrBytes = 0;
   auto r = run(options);
@@ -477,7 +300,7 @@ TEST(Child, AStreamKeptAtZeroGoesToTheNullDevice) {
 
 // A child writing without pause past its cap is read at a bounded pace: the waiting thread
 // spends a small share of the wait on it, where reading flat out takes all of it.
-TEST(Child, WritingWithoutPausePastTheCapDoesNotKeepTheWaiterBusy) {
+TEST(LinuxChild, WritingWithoutPausePastTheCapDoesNotKeepTheWaiterBusy) {
   auto options = direct({"/usr/bin/yes"});
   options.maxStdoutBytes = 1024;
   auto child = platform::Child::start(options);

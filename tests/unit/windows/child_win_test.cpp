@@ -1,13 +1,10 @@
-// Child processes on Windows, run against cmd.exe and the system's ping.
+// Child processes on Windows beyond what every system shares (tests/unit/platform/child_test.cpp):
+// cmd.exe's exit codes and console, program paths, batch files, inherited handles.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-// After windows.h: needs its types.
-#include <tlhelp32.h>
-
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,74 +57,6 @@ bool waitUntil(Condition condition) {
   return testsupport::waitUntil(condition, GENEROUS);
 }
 
-struct Listed {
-  DWORD pid;
-  DWORD ppid;
-  std::wstring name;
-};
-
-std::vector<Listed> processList() {
-  std::vector<Listed> out;
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return out;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-    out.push_back({e.th32ProcessID, e.th32ParentProcessID, e.szExeFile});
-  }
-  ::CloseHandle(snap);
-  return out;
-}
-
-bool isPing(const Listed& p) {
-  return ::lstrcmpiW(p.name.c_str(), L"ping.exe") == 0;
-}
-
-// A ping.exe somewhere below `root`; 0 while there is none.
-DWORD pingBelow(DWORD root) {
-  auto all = processList();
-  std::set<DWORD> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : all) {
-      if (tree.count(p.ppid) && tree.insert(p.pid).second) grew = true;
-    }
-  }
-  for (const auto& p : all) {
-    if (p.pid != root && tree.count(p.pid) && isPing(p)) return p.pid;
-  }
-  return 0;
-}
-
-// A process the test watches and, should the code under test have left it running, ends.
-class Watched {
- public:
-  explicit Watched(DWORD pid)
-      : h_(pid ? ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid) : nullptr) {}
-  ~Watched() {
-    if (!h_) return;
-    ::TerminateProcess(h_, 9);
-    ::CloseHandle(h_);
-  }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
-  bool valid() const { return h_ != nullptr; }
-  bool running() const { return ::WaitForSingleObject(h_, 0) == WAIT_TIMEOUT; }
-  bool endsWithin(std::chrono::milliseconds d) const {
-    return ::WaitForSingleObject(h_, static_cast<DWORD>(d.count())) == WAIT_OBJECT_0;
-  }
-
- private:
-  HANDLE h_;
-};
-
-std::string pattern(const std::string& line, std::size_t size) {
-  std::string s;
-  while (s.size() < size) s += line;
-  s.resize(size);
-  return s;
-}
-
 }  // namespace
 
 struct RunCase {
@@ -152,9 +81,7 @@ TEST_P(WinChildRun, CapturesOutputsAndExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WinChildRun,
-    ::testing::Values(RunCase{"SeparateStreams", "echo out& echo err>&2", 0, "out\r\n", "err\r\n"},
-                      RunCase{"ExitCode", "echo partial& exit 3", 3, "partial\r\n", ""},
-                      RunCase{"LargeExitCode", "exit 70000", 70000, "", ""},
+    ::testing::Values(RunCase{"LargeExitCode", "exit 70000", 70000, "", ""},
                       // find reads standard input to its end: an inherited console would hang it.
                       RunCase{"EmptyStdin", "find \"x\"& echo end", 1, "end\r\n", ""}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -183,18 +110,6 @@ TEST(WinChild, EnvironmentIsTheAgentsWithExtraEntriesOverriding) {
                                             "child_test_replaced=mine"}));
 }
 
-TEST(WinChild, WorkingDirectoryIsHonoured) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  dir.write("marker", "x");
-  auto options = shell("dir /b");
-  options.workingDirectory = dir.str();
-  auto r = run(options);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdoutText, "marker\r\n");
-  EXPECT_EQ(r->exitCode, 0);
-}
-
 // A program given relative to the working directory is found there.
 TEST(WinChild, RelativeProgramIsTakenFromTheWorkingDirectory) {
   auto options = direct({"cmd.exe", "/d", "/c", "echo here"});
@@ -203,44 +118,6 @@ TEST(WinChild, RelativeProgramIsTakenFromTheWorkingDirectory) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdoutText, "here\r\n");
 }
-
-struct CapCase {
-  const char* name;
-  std::size_t written;  // per stream
-  std::size_t cap;
-};
-
-class WinChildCap : public ::testing::TestWithParam<CapCase> {};
-
-// A child writing far past the cap on both streams is drained, not blocked, and ends by itself.
-TEST_P(WinChildCap, KeepsTheFirstBytesAndDrainsTheRest) {
-  const auto& c = GetParam();
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string out = pattern("abcdefgh\n", c.written);
-  const std::string err = pattern("ABCDEFG\n", c.written);
-  dir.write("out.txt", out);
-  dir.write("err.txt", err);
-  auto options = shell("type out.txt& type err.txt>&2");
-  options.workingDirectory = dir.str();
-  options.maxStdoutBytes = c.cap;
-  options.maxStderrBytes = c.cap;
-  auto r = run(options);
-  ASSERT_TRUE(r) << "still running: blocked on a full pipe?";
-  EXPECT_EQ(r->exitCode, 0);
-  EXPECT_FALSE(r->killed);
-  EXPECT_EQ(r->stdoutText, out.substr(0, c.cap));
-  EXPECT_EQ(r->stderrText, err.substr(0, c.cap));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, WinChildCap,
-                         // Wine's pipes carry cmd's output at some 200 KB/s: half a megabyte,
-                         // eight times what the pipe holds, keeps the run short.
-                         ::testing::Values(CapCase{"HalfAMegabyteCappedAtOneKiB", 1 << 19, 1024},
-                                           CapCase{"UnderTheCapKeptWhole", 10000, 1 << 20},
-                                           CapCase{"CapExactlyReached", 8192, 8192},
-                                           CapCase{"NothingKept", 100000, 0}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 struct StartErrorCase {
   const char* name;
@@ -322,116 +199,6 @@ TEST(WinChild, BatchFilesAreRefused) {
     ASSERT_FALSE(child) << "started as pid " << (*child)->pid();
     EXPECT_NE(child.error().find("cmd.exe"), std::string::npos) << child.error();
   }
-}
-
-TEST(WinChild, WaitReturnsEmptyWhileRunningAndKilledAfterKill) {
-  auto child =
-      platform::Child::start(direct({systemDir() + "\\ping.exe", "-n", "600", "127.0.0.1"}));
-  ASSERT_TRUE(child) << child.error();
-  auto& c = **child;
-  EXPECT_FALSE(c.wait(0ms));
-  EXPECT_FALSE(c.wait(50ms));
-  ASSERT_TRUE(c.kill()) << "kill of a running child";
-  auto r = c.wait(GENEROUS);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->killed);
-  EXPECT_EQ(r->exitCode, -1);
-  // Ended: a second kill says so, and waiting again gives the same result.
-  EXPECT_FALSE(c.kill());
-  auto again = c.wait(0ms);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->killed);
-}
-
-// A caller that only looks now and then (zero limit) must still drain the pipes, or a child
-// writing more than a pipe holds would never end.
-TEST(WinChild, LookingWithoutWaitingStillDrains) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  dir.write("big.txt", pattern("abcdefgh\n", 1 << 18));
-  auto options = shell("type big.txt");
-  options.workingDirectory = dir.str();
-  auto child = platform::Child::start(options);
-  ASSERT_TRUE(child) << child.error();
-  std::optional<platform::ChildResult> r;
-  EXPECT_TRUE(waitUntil([&] { return (r = (*child)->wait(0ms)).has_value(); }));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exitCode, 0);
-  EXPECT_EQ(r->stdoutText.size(), 1u << 18);
-}
-
-TEST(WinChild, KillFromAnotherThreadEndsAWaitWithoutLimit) {
-  auto child = platform::Child::start(shell(LONG_PING));
-  ASSERT_TRUE(child) << child.error();
-  std::jthread killer([&] { EXPECT_TRUE((*child)->kill()); });
-  auto r = (*child)->wait(std::nullopt);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->killed);
-}
-
-TEST(WinChild, TimeLimitThenKillEndsTheWholeTree) {
-  // cmd starts cmd, which starts ping: the ping is two levels down.
-  auto child = platform::Child::start(shell(std::string("cmd /d /c ") + LONG_PING + " >nul"));
-  ASSERT_TRUE(child) << child.error();
-  DWORD pid = 0;
-  ASSERT_TRUE(waitUntil([&] { return (pid = pingBelow((*child)->pid())) != 0; }));
-  Watched grandchild(pid);
-  ASSERT_TRUE(grandchild.valid());
-  ASSERT_TRUE(grandchild.running());
-  EXPECT_FALSE((*child)->wait(100ms)) << "the time limit was not kept";
-  ASSERT_TRUE((*child)->kill());
-  auto r = (*child)->wait(GENEROUS);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->killed);
-  EXPECT_TRUE(grandchild.endsWithin(GENEROUS)) << "ping " << pid;
-}
-
-TEST(WinChild, DestroyingARunningChildEndsItsTree) {
-  auto child = platform::Child::start(shell(std::string(LONG_PING) + " >nul"));
-  ASSERT_TRUE(child) << child.error();
-  DWORD pid = 0;
-  ASSERT_TRUE(waitUntil([&] { return (pid = pingBelow((*child)->pid())) != 0; }));
-  Watched grandchild(pid);
-  ASSERT_TRUE(grandchild.valid());
-  child->reset();
-  EXPECT_TRUE(grandchild.endsWithin(GENEROUS)) << "ping " << pid;
-}
-
-// The result comes when the child ends, also while a background process it left holds the
-// output pipes open, and it holds all the child wrote, the last of which may still sit in the
-// pipe then. The background process is not the agent's to end, not even when the object goes.
-TEST(WinChild, EndsWithTheChildAndLeavesItsBackgroundAlone) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string text = pattern("abcdefgh\n", 200000);
-  dir.write("big.txt", text);
-  std::set<DWORD> pingsBefore;
-  for (const auto& p : processList()) {
-    if (isPing(p)) pingsBefore.insert(p.pid);
-  }
-  // A background cmd holds both pipes while its ping writes to NUL.
-  auto options =
-      shell(std::string("start /b cmd /d /c ") + LONG_PING + " ^>nul& type big.txt& echo done");
-  options.workingDirectory = dir.str();
-  auto child = platform::Child::start(options);
-  ASSERT_TRUE(child) << child.error();
-  auto r = (*child)->wait(GENEROUS);
-  ASSERT_TRUE(r) << "the wait went on with the background process";
-  EXPECT_EQ(r->exitCode, 0);
-  EXPECT_TRUE(r->stdoutText == text + "done\r\n")
-      << r->stdoutText.size() << " bytes, ending " << r->stdoutText.substr(text.size() - 10);
-  EXPECT_EQ(r->stderrText, "");
-  DWORD pid = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& p : processList()) {
-      if (isPing(p) && !pingsBefore.count(p.pid)) pid = p.pid;
-    }
-    return pid != 0;
-  }));
-  Watched background(pid);
-  ASSERT_TRUE(background.valid());
-  child->reset();
-  EXPECT_TRUE(background.running()) << "the background ping was ended";
 }
 
 TEST(WinChild, DestroyingAnEndedChildLetsGoOfIt) {
