@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/processes.h"
+#include "support/child_helper.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -29,24 +30,6 @@ namespace {
 
 // Long enough never to be reached by a healthy run, short enough that a hang fails the test.
 constexpr auto GENEROUS = 60s;
-
-std::string helperPath() {
-  std::string path = CHILD_HELPER;
-#ifdef _WIN32
-  // Built on the Linux side; under Wine its folder is on drive Z:, and a program must be named
-  // by a fully qualified path.
-  if (path.starts_with('/')) path = "Z:" + path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-#endif
-  return path;
-}
-
-platform::ChildOptions helper(std::vector<std::string> steps) {
-  platform::ChildOptions o;
-  o.argv = {helperPath()};
-  o.argv.insert(o.argv.end(), steps.begin(), steps.end());
-  return o;
-}
 
 std::optional<platform::ChildResult> run(const platform::ChildOptions& options) {
   auto child = platform::Child::start(options);
@@ -115,7 +98,7 @@ class ChildRun : public ::testing::TestWithParam<ChildRunCase> {};
 
 TEST_P(ChildRun, CapturesOutputsAndExitCode) {
   const auto& c = GetParam();
-  auto r = run(helper(c.steps));
+  auto r = run(testsupport::childHelper(c.steps));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, c.exitCode);
   EXPECT_FALSE(r->killed);
@@ -140,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Child, EnvironmentIsTheAgentsWithExtraEntriesOverriding) {
   platform::setEnv("CHILD_TEST_INHERITED", "from-agent");
   platform::setEnv("CHILD_TEST_REPLACED", "from-agent");
-  auto options = helper({"env:CHILD_TEST_", "env:PATH="});
+  auto options = testsupport::childHelper({"env:CHILD_TEST_", "env:PATH="});
   options.extraEnv = {"CHILD_TEST_ADDED=first", "CHILD_TEST_REPLACED=mine",
                       "CHILD_TEST_ADDED=added=twice"};
   auto r = run(options);
@@ -165,7 +148,7 @@ TEST(Child, WorkingDirectoryIsHonoured) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   dir.write("marker", "x");
-  auto options = helper({"list"});
+  auto options = testsupport::childHelper({"list"});
   options.workingDirectory = dir.str();
   auto r = run(options);
   ASSERT_TRUE(r);
@@ -185,7 +168,8 @@ class ChildCap : public ::testing::TestWithParam<ChildCapCase> {};
 TEST_P(ChildCap, KeepsTheFirstBytesAndDrainsTheRest) {
   const auto& c = GetParam();
   const auto n = std::to_string(c.written);
-  auto options = helper({"fill-out:" + n + ":abcdefgh", "fill-err:" + n + ":ABCDEFG"});
+  auto options =
+      testsupport::childHelper({"fill-out:" + n + ":abcdefgh", "fill-err:" + n + ":ABCDEFG"});
   options.maxStdoutBytes = c.cap;
   options.maxStderrBytes = c.cap;
   auto r = run(options);
@@ -205,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChildCap,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Child, WaitReturnsEmptyWhileRunningAndKilledAfterKill) {
-  auto child = platform::Child::start(helper({"sleep:600000"}));
+  auto child = platform::Child::start(testsupport::childHelper({"sleep:600000"}));
   ASSERT_TRUE(child) << child.error();
   auto& c = **child;
   EXPECT_FALSE(c.wait(0ms));
@@ -225,7 +209,7 @@ TEST(Child, WaitReturnsEmptyWhileRunningAndKilledAfterKill) {
 // A caller that only looks now and then (zero limit) must still drain the pipes, or a child
 // writing more than a pipe holds would never end.
 TEST(Child, LookingWithoutWaitingStillDrains) {
-  auto child = platform::Child::start(helper({"fill-out:1048576:abcdefgh"}));
+  auto child = platform::Child::start(testsupport::childHelper({"fill-out:1048576:abcdefgh"}));
   ASSERT_TRUE(child) << child.error();
   std::optional<platform::ChildResult> r;
   EXPECT_TRUE(waitUntil([&] { return (r = (*child)->wait(0ms)).has_value(); }));
@@ -235,7 +219,7 @@ TEST(Child, LookingWithoutWaitingStillDrains) {
 }
 
 TEST(Child, KillFromAnotherThreadEndsAWaitWithoutLimit) {
-  auto child = platform::Child::start(helper({"sleep:600000"}));
+  auto child = platform::Child::start(testsupport::childHelper({"sleep:600000"}));
   ASSERT_TRUE(child) << child.error();
   std::jthread killer([&] { EXPECT_TRUE((*child)->kill()); });
   auto r = (*child)->wait(std::nullopt);
@@ -247,7 +231,8 @@ TEST(Child, KillFromAnotherThreadEndsAWaitWithoutLimit) {
 TEST(Child, KillEndsWhatTheChildStarted) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  auto child = platform::Child::start(helper({"spawn:" + dir.file("pid"), "sleep:600000"}));
+  auto child = platform::Child::start(
+      testsupport::childHelper({"spawn:" + dir.file("pid"), "sleep:600000"}));
   ASSERT_TRUE(child) << child.error();
   Orphan grandchild{readPid(dir.path() / "pid")};
   ASSERT_GT(grandchild.pid, 0);
@@ -264,7 +249,8 @@ TEST(Child, KillEndsWhatTheChildStarted) {
 TEST(Child, DestroyingARunningChildEndsItAndWhatItStarted) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  auto child = platform::Child::start(helper({"spawn:" + dir.file("pid"), "sleep:600000"}));
+  auto child = platform::Child::start(
+      testsupport::childHelper({"spawn:" + dir.file("pid"), "sleep:600000"}));
   ASSERT_TRUE(child) << child.error();
   const int pid = (*child)->pid();
   Orphan grandchild{readPid(dir.path() / "pid")};
@@ -281,8 +267,8 @@ TEST(Child, DestroyingARunningChildEndsItAndWhatItStarted) {
 TEST(Child, EndsWithTheChildAndLeavesItsBackgroundAlone) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  auto child = platform::Child::start(
-      helper({"spawn:" + dir.file("pid"), "fill-out:200000:abcdefgh", "out:done\\n"}));
+  auto child = platform::Child::start(testsupport::childHelper(
+      {"spawn:" + dir.file("pid"), "fill-out:200000:abcdefgh", "out:done\\n"}));
   ASSERT_TRUE(child) << child.error();
   Orphan background{readPid(dir.path() / "pid")};
   ASSERT_GT(background.pid, 0);

@@ -1,4 +1,6 @@
-// The process readers against the running system (Wine or Windows).
+// The Windows process readers beyond what every system shares
+// (tests/unit/platform/processes_test.cpp): PID rules and the command line through the process
+// environment block or the system query.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -19,12 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int selfPid() {
   return static_cast<int>(::GetCurrentProcessId());
 }
@@ -33,23 +29,6 @@ std::wstring systemDir() {
   wchar_t dir[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
   return std::wstring(dir, n);
-}
-
-// This test program's file name, as the process list shows it.
-std::string selfName() {
-  wchar_t path[MAX_PATH];
-  DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring_view p(path, n);
-  return win::toUtf8(p.substr(p.find_last_of(L'\\') + 1));
-}
-
-bool sameText(std::string a, std::string b) {
-  auto lower = [](std::string& s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
-  lower(a);
-  lower(b);
-  return a == b;
 }
 
 // The system's ping, started suspended: it never runs, so it never ends by itself and its
@@ -100,24 +79,6 @@ class TestProcess {
   DWORD error_ = 0;
 };
 
-// True when nothing holds the process object of `pid` any more.
-bool released(int pid) {
-  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h) ::CloseHandle(h);
-  return h == nullptr;
-}
-
-// Wine lets go of an ended process some 500 ms after its last handle is closed; Windows at once.
-bool releasedSoon(int pid) {
-  return testsupport::waitUntil([&] { return released(pid); }, 10s);
-}
-
-void burnCpu(std::chrono::milliseconds d) {
-  volatile double x = 0;
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
-}
-
 template <typename V>
 auto findPid(V& v, int pid) {
   return std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.pid == pid; });
@@ -125,72 +86,11 @@ auto findPid(V& v, int pid) {
 
 }  // namespace
 
-TEST(WinProcesses, SnapshotHoldsThisProcessAndItsChild) {
-  const std::int64_t before = nowMs();
-  TestProcess child;
-  ASSERT_GT(child.pid(), 0) << "CreateProcessW: " << child.error();
-  std::vector<platform::ProcessStat> snap;
-  auto skipped = platform::processSnapshot(snap);
-  ASSERT_TRUE(skipped) << skipped.error();
-
-  auto self = findPid(snap, selfPid());
-  ASSERT_NE(self, snap.end());
-  EXPECT_EQ(self->name, selfName());
-  EXPECT_GT(self->rssBytes, 0u);
-  EXPECT_GT(self->createTimeMs, 0);
-  EXPECT_LE(self->createTimeMs, before + 1000);
-
-  auto kid = findPid(snap, child.pid());
-  ASSERT_NE(kid, snap.end());
-  EXPECT_EQ(kid->ppid, selfPid());
-  EXPECT_TRUE(sameText(kid->name, "ping.exe")) << kid->name;
-  // The FILETIME moment turned into milliseconds since 1970, end to end.
-  EXPECT_GE(kid->createTimeMs, before - 1000);
-  EXPECT_LE(kid->createTimeMs, nowMs() + 1000);
-
-  // Looked up on its own, the same process reads the same.
-  auto one = platform::processStat(child.pid());
-  ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ(one->ppid, kid->ppid);
-  EXPECT_EQ(one->name, kid->name);
-  EXPECT_EQ(one->createTimeMs, kid->createTimeMs);
-  auto mine = platform::processStat(selfPid());
-  ASSERT_TRUE(mine) << mine.error();
-  EXPECT_EQ(mine->ppid, self->ppid);
-  EXPECT_EQ(platform::processName(selfPid()).value_or(""), selfName());
-  EXPECT_EQ(platform::processName(child.pid()).value_or(""), kid->name);
-
-  auto ids = platform::processIds();
-  ASSERT_TRUE(ids) << ids.error();
-  EXPECT_NE(std::find(ids->begin(), ids->end(), child.pid()), ids->end());
-  EXPECT_EQ(std::find(ids->begin(), ids->end(), 0), ids->end()) << "the idle process is no PID";
-  auto count = platform::processCount();
-  ASSERT_TRUE(count) << count.error();
-  EXPECT_GE(*count, 2u);
-}
-
-TEST(WinProcesses, ExistenceOfProcessesThreadsAndEndedOnes) {
+// The system ignores a PID's two low bits when it looks one up: those ids are no process.
+TEST(WinProcesses, IdsDifferingInTheLowBitsAreNoProcess) {
   EXPECT_EQ(platform::processExists(selfPid()), true);
-  EXPECT_EQ(platform::processExists(0), false);
-  EXPECT_EQ(platform::processExists(-5), false);
-  EXPECT_EQ(platform::processExists(static_cast<int>(::GetCurrentThreadId())), false);
-  // The system ignores a PID's two low bits when it looks one up.
   EXPECT_EQ(platform::processExists(selfPid() + 1), false);
   EXPECT_FALSE(platform::processStat(selfPid() + 2));
-
-  TestProcess child;
-  ASSERT_GT(child.pid(), 0) << "CreateProcessW: " << child.error();
-  EXPECT_EQ(platform::processExists(child.pid()), true);
-  // Ended, though our handle keeps it in the system's tables.
-  child.end();
-  EXPECT_EQ(platform::processExists(child.pid()), false);
-  EXPECT_FALSE(platform::processStat(child.pid()));
-  EXPECT_FALSE(platform::processName(child.pid()));
-  EXPECT_FALSE(platform::processCmdline(child.pid()));
-  const int pid = child.pid();
-  child.release();
-  EXPECT_EQ(platform::processExists(pid), false);
-  EXPECT_FALSE(platform::processStat(pid));
 }
 
 TEST(WinProcesses, CommandLineOfAnotherProcess) {
@@ -233,97 +133,3 @@ TEST(WinProcesses, CommandLineThroughTheSystemQuery) {
   ASSERT_TRUE(line) << line.error();
   EXPECT_EQ(*line, child.cmdline());
 }
-
-TEST(WinProcesses, HugeCommandLineIsCappedOnACharacterBoundary) {
-  // 30000 three-byte characters: about 90 KB of UTF-8 from a line of 30000 UTF-16 units.
-  TestProcess child(L" " + std::wstring(30000, L'\u4E2D'));
-  ASSERT_GT(child.pid(), 0) << "CreateProcessW: " << child.error();
-  auto line = platform::processCmdline(child.pid());
-  ASSERT_TRUE(line) << line.error();
-  const std::string head = "ping.exe -n 600 127.0.0.1 ";
-  ASSERT_TRUE(line->starts_with(head)) << line->substr(0, 40);
-  EXPECT_LE(line->size(), platform::MAX_CMDLINE_BYTES);
-  EXPECT_GE(line->size(), platform::MAX_CMDLINE_BYTES - 2);
-  EXPECT_EQ((line->size() - head.size()) % 3, 0u) << "a character was cut in half";
-  EXPECT_EQ(line->substr(line->size() - 3), "\xE4\xB8\xAD");
-}
-
-TEST(WinProcesses, KillEndsTheProcessAndRefusesGroupIds) {
-  EXPECT_FALSE(platform::killProcess(0));
-  EXPECT_FALSE(platform::killProcess(-1));
-  TestProcess child;
-  ASSERT_GT(child.pid(), 0) << "CreateProcessW: " << child.error();
-  ASSERT_TRUE(platform::killProcess(child.pid()));
-  ASSERT_EQ(::WaitForSingleObject(child.handle(), 10000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
-  EXPECT_EQ(code, 1u);
-  EXPECT_FALSE(platform::killProcess(child.pid())) << "already ended";
-}
-
-// With every handle kept, and with one kept (the rest looked up again by PID).
-class WinProcessSampler : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(WinProcessSampler, SecondPassSeesTheSameProcessesLater) {
-  TestProcess ends;
-  ASSERT_GT(ends.pid(), 0) << "CreateProcessW: " << ends.error();
-  platform::ProcessSampler sampler(GetParam());
-  std::vector<platform::ProcessStat> a, b;
-  ASSERT_TRUE(sampler.first(a));
-  ASSERT_NE(findPid(a, selfPid()), a.end());
-  ASSERT_NE(findPid(a, ends.pid()), a.end());
-  // Started between the passes, so not in the second; and before `ends` goes, so it cannot
-  // be given that PID.
-  TestProcess starts;
-  ASSERT_GT(starts.pid(), 0) << "CreateProcessW: " << starts.error();
-  const int endedPid = ends.pid();
-  ends.release();
-  if (GetParam() > 1000) {
-    EXPECT_FALSE(released(endedPid)) << "the sampler's handle holds the PID until second()";
-  }
-  burnCpu(100ms);
-  auto ended = sampler.second(b);
-  ASSERT_TRUE(ended) << ended.error();
-  EXPECT_GE(*ended, 1u);
-  EXPECT_EQ(findPid(b, endedPid), b.end());
-  EXPECT_EQ(findPid(b, starts.pid()), b.end());
-  auto before = findPid(a, selfPid());
-  auto after = findPid(b, selfPid());
-  ASSERT_NE(after, b.end());
-  EXPECT_GT(after->cpuSeconds, before->cpuSeconds) << "read afresh, not cached";
-  EXPECT_EQ(after->createTimeMs, before->createTimeMs);
-  EXPECT_EQ(after->name, before->name);
-  EXPECT_TRUE(releasedSoon(endedPid)) << "handles closed after the second pass: " << endedPid;
-}
-
-TEST_P(WinProcessSampler, ChosenProcessesOnly) {
-  TestProcess ends;
-  TestProcess other;
-  ASSERT_GT(ends.pid(), 0) << "CreateProcessW: " << ends.error();
-  ASSERT_GT(other.pid(), 0) << "CreateProcessW: " << other.error();
-  platform::ProcessSampler sampler(GetParam());
-  std::vector<platform::ProcessStat> a, b;
-  // In the order asked; a PID of no process (and an invalid one) left out and counted.
-  auto missing = sampler.firstOf({ends.pid(), 0, selfPid(), 0x7FFFFFFC}, a);
-  ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(*missing, 2u);
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0].pid, ends.pid());
-  EXPECT_EQ(a[0].ppid, selfPid());
-  EXPECT_TRUE(sameText(a[0].name, "ping.exe")) << a[0].name;
-  EXPECT_EQ(a[1].pid, selfPid());
-  EXPECT_EQ(a[1].name, selfName());
-  ends.release();
-  burnCpu(100ms);
-  auto ended = sampler.second(b);
-  ASSERT_TRUE(ended) << ended.error();
-  EXPECT_EQ(*ended, 1u);
-  ASSERT_EQ(b.size(), 1u) << "the other child was not chosen";
-  EXPECT_EQ(b[0].pid, selfPid());
-  EXPECT_GT(b[0].cpuSeconds, a[1].cpuSeconds) << "read afresh, not cached";
-  // A second pass without a first one reads nothing.
-  ASSERT_TRUE(sampler.second(b));
-  EXPECT_TRUE(b.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Handles, WinProcessSampler, ::testing::Values(100000u, 1u));
