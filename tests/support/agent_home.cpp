@@ -66,7 +66,26 @@ std::string logsConfigXml(std::string_view level) {
   return xml + "</logs>\n";
 }
 
+fs::path agentUnderTest() {
+  const char* path = std::getenv("AGENT_UNDER_TEST");
+  if (!path || !*path) return AGENT_BINARY;
+  return fs::absolute(path);
+}
+
+bool windowsAgentUnderTest() {
+  return agentUnderTest().extension() == ".exe";
+}
+
+std::string agentPath(const fs::path& p) {
+  std::string text = fs::absolute(p).lexically_normal().string();
+  if (!windowsAgentUnderTest()) return text;
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return "Z:" + text;
+}
+
 std::optional<fs::path> windowsAgentBinary() {
+  if (windowsAgentUnderTest()) return agentUnderTest();
   const char* path = std::getenv("AGENT_WINDOWS_BINARY");
   if (!path || !*path) return std::nullopt;
   return fs::absolute(path);
