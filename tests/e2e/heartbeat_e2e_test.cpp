@@ -245,7 +245,9 @@ TEST_F(HeartbeatE2E, VersionOfferIsDownloadedIntoTmp) {
   // Let a few more heartbeats offer the same version: it is not fetched again.
   sim_.waitForCount(withStatus("running"), 3, 30s);
 
-  const std::string pkgPath = testsupport::agentPath(home->dir() / ".tmp" / "agent-1.1.6.zip");
+  // agent.exe names its folder from the Z: drive and joins names with '/', which Windows takes.
+  const std::string pkgPath = (testsupport::windowsAgentUnderTest() ? "Z:" : "") +
+                              (home->dir() / ".tmp" / "agent-1.1.6.zip").string();
   EXPECT_EQ(home->readFile(".tmp/agent-1.1.6.zip"), pkg);
   EXPECT_EQ(home->readFile(".tmp/info"), R"({"version":"1.1.6","file":)" + Json(pkgPath).dump() +
                                              R"(,"size":)" + std::to_string(pkg.size()) +

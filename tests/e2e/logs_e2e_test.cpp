@@ -209,7 +209,7 @@ TEST_F(LogsE2E, NothingBeforeThePushThenExactGzippedBatchesThatAdvanceTheRecord)
   ASSERT_TRUE(sim_.waitForCount(cloudsim::onRoute(Route::AgentStatus), 3, 30s).size() >= 3);
   EXPECT_TRUE(posts().empty()) << "collection is off until a push switches it on";
 
-  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "*.log"))));
   auto got = waitForLines(2);
   ASSERT_EQ(got.size(), 2u);
   const auto first = posts().front();
@@ -238,7 +238,7 @@ TEST_F(LogsE2E, NothingBeforeThePushThenExactGzippedBatchesThatAdvanceTheRecord)
     EXPECT_LE(e.time, now);
     EXPECT_GT(e.time, now - 120000);
     if (n++) expected += ",";
-    Json path = file.string();
+    Json path = testsupport::agentPath(file);
     expected += R"({"message":")" + wire + R"(","time":)" + std::to_string(e.time) + R"(,"path":)" +
                 path.dump() + R"(,"ip":")" + ip + R"(","host_name":")" + host + R"(","line_no":)" +
                 std::to_string(n) + "}";
@@ -264,7 +264,7 @@ TEST_F(LogsE2E, SixThousandLinesArriveAsFiveThousandAndOneThousand) {
   const auto file = logs_.path() / "big.log";
   append(file, numbered(1, 6000));
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   auto got = waitForLines(6000);
   auto ok = posts();
   std::erase_if(ok, [](const Recorded& r) { return r.status != 201; });
@@ -313,7 +313,7 @@ TEST_F(LogsE2E, EachOutcomeMovesThePositionAndReportsAsItShould) {
   const auto file = logs_.path() / "rows.log";
   append(file, "row 0\n");
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   ASSERT_TRUE(waitForRecord(file, std::filesystem::file_size(file))) << mavroLog();
 
   for (const auto& row : rows) {
@@ -354,7 +354,7 @@ TEST_F(LogsE2E, ARestartAfterKillDeliversEveryLineAndNeverResendsCommittedOnes) 
   // Slow answers, so the kill lands with batches committed and others still queued.
   sim_.setDefaultReply(Route::Logs, Reply::json(201).after(300ms));
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   ASSERT_TRUE(sim_.waitFor(
       [](const Recorded& r) { return r.route == Route::Logs && r.status == 201; }, 30s))
       << mavroLog();
@@ -390,7 +390,7 @@ TEST_F(LogsE2E, ARenamedFileKeepsItsOffset) {
   const auto file = logs_.path() / "app.log";
   append(file, numbered(1, 3));
   startAgent();
-  push(groupsOf(systemTime((logs_.path() / "app*").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "app*"))));
   waitForLines(3);
   ASSERT_TRUE(waitForRecord(file, std::filesystem::file_size(file)));
 
@@ -408,7 +408,7 @@ TEST_F(LogsE2E, ARenamedFileKeepsItsOffset) {
 TEST_F(LogsE2E, ASystemTimeTopicSkipsWhatItsFilesHeldAtStartUp) {
   const auto file = logs_.path() / "sys.log";
   append(file, "old 1\nold 2\n");
-  const auto groups = groupsOf(systemTime(file.string()));
+  const auto groups = groupsOf(systemTime(testsupport::agentPath(file)));
   startAgent(groups);
   // The start position is committed before any tick, at the end of what the file holds.
   auto start = waitForRecord(file, std::filesystem::file_size(file));
@@ -426,7 +426,7 @@ TEST_F(LogsE2E, ASystemTimeTopicSkipsWhatItsFilesHeldAtStartUp) {
   const auto later = logs_.path() / "sys2.log";
   const auto mark = sim_.requests().size();
   append(later, "fresh\n");
-  push(groupsOf(systemTime((logs_.path() / "sys*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "sys*.log"))));
   auto fresh = waitForLines(1, mark);
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(fresh.back().message, "fresh\n");
@@ -474,7 +474,7 @@ TEST_F(LogsE2E, MultiLineRecordsByRegexAndByTimePattern) {
     const auto file = logs_.path() / (std::to_string(i) + ".log");
     append(file, c.text);
     auto topic = c.topic;
-    topic.path = file.string();
+    topic.path = testsupport::agentPath(file);
     auto g = groupsOf(topic)[0];
     g["GroupId"] = "g" + std::to_string(i++);
     groups.push_back(g);
@@ -501,7 +501,7 @@ TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
   const auto stalled = logs_.path() / "a-stalled.log";
   const auto active = logs_.path() / "b-active.log";
   startAgent();
-  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "*.log"))));
   // Written after the push, so both are read from their start (older first).
   append(stalled, "old 1\ncut mid-li");
   std::filesystem::last_write_time(stalled, std::filesystem::file_time_type::clock::now() - 1h);
@@ -518,7 +518,7 @@ TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
     for (const auto& r : posts()) {
       if (r.status != 201) continue;
       for (const auto& e : eventsOf(r)) {
-        if (e.path == stalled.string()) sent.push_back(e.message);
+        if (e.path == testsupport::agentPath(stalled)) sent.push_back(e.message);
       }
     }
     if (sent.size() >= 2) break;
@@ -530,7 +530,7 @@ TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
   for (const auto& r : posts()) {
     if (r.status != 201) continue;
     for (const auto& e : eventsOf(r)) {
-      if (e.path == stalled.string()) sent.push_back(e.message);
+      if (e.path == testsupport::agentPath(stalled)) sent.push_back(e.message);
     }
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"old 1\n", "cut mid-li"})) << mavroLog();
@@ -543,7 +543,7 @@ TEST_F(LogsE2E, AContinuationWrittenTwoTicksLateJoinsItsRecord) {
   startAgent(OrderedJson::array(), "10");
   const auto file = logs_.path() / "trace.log";
   Topic t;
-  t.path = file.string();
+  t.path = testsupport::agentPath(file);
   t.singleLine = false;
   t.markRegex = "^E ";
   push(groupsOf(t));
@@ -571,7 +571,7 @@ TEST_F(LogsE2E, ABatchRefusedForItsContentIsDroppedAndTheOthersGoThrough) {
   const auto bad = logs_.path() / "a-bad.log";
   const auto good = logs_.path() / "b-good.log";
   startAgent();
-  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "*.log"))));
   append(bad, "poison\n");
   std::filesystem::last_write_time(bad, std::filesystem::file_time_type::clock::now() - 1h);
   append(good, numbered(1, 2));
@@ -617,7 +617,7 @@ TEST_F(LogsE2E, DISABLED_KillNineInALoopWhileAFileGrows) {
   std::atomic<bool> writing = true;
   sim_.setDefaultReply(Route::Logs, Reply::json(201));
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   // Killed before it has seen the file at all, the agent would start it at its end at the restart
   // (a system-time topic skips what its files held before the agent ran): that is by design, so
   // the kills begin once the file is in the record.

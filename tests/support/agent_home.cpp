@@ -329,6 +329,13 @@ std::optional<ExitStatus> AgentHome::waitExit(std::chrono::milliseconds timeout)
   return exit_;
 }
 
+int AgentHome::agentPid() const {
+  if (!windows_) return pid_;
+  std::istringstream in(readFile("kymoAgent.pid"));
+  int pid = -1;
+  return in >> pid ? pid : -1;
+}
+
 bool AgentHome::signal(int sig) const {
   std::lock_guard lock(mutex_);
   // Once reaped the id may belong to someone else.

@@ -90,6 +90,9 @@ class AgentHome {
   bool start(const std::vector<std::string>& args = {},
              const std::vector<std::pair<std::string, std::string>>& env = {});
   int pid() const { return pid_; }
+  // The agent's id as its own system knows it: pid() for the Linux agent; for agent.exe (Wine's
+  // ids are its own) the id it wrote into its lock file "kymoAgent.pid" at start-up, -1 before.
+  int agentPid() const;
 
   // True once `text` has appeared on the stream; false at the deadline or when the stream ended
   // without it.
