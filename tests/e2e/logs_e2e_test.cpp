@@ -4,6 +4,8 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +28,9 @@
 #include "core/utils/text/timepattern.h"
 #include "platform/crypto.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using agent::utils::json::Json;
@@ -384,6 +388,93 @@ TEST_F(LogsE2E, ARestartAfterKillDeliversEveryLineAndNeverResendsCommittedOnes) 
   EXPECT_EQ(seen.size(), 20000u);
   EXPECT_EQ(*seen.begin(), 1u);
   EXPECT_EQ(*seen.rbegin(), 20000u);
+}
+
+// A pushed path in UTF-8 outside ASCII, in the folder and in the pattern: agent.exe must open the
+// file by its wide name and send the path back in UTF-8, as the Linux agent passes the bytes on.
+TEST_F(LogsE2E, AUnicodePathInAPushedConfigurationIsCollectedAndReportedAsPushed) {
+  const auto dir = logs_.path() / "журнал-日志-ü";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "приложение.log";
+  append(file, numbered(1, 2));
+  startAgent();
+  push(groupsOf(systemTime(testsupport::agentPath(dir / "при*.log"))));
+  auto got = waitForLines(2);
+  ASSERT_EQ(got.size(), 2u) << mavroLog();
+  for (const auto& e : got) EXPECT_EQ(e.path, testsupport::agentPath(file));
+  EXPECT_EQ(got[1].message, "line 2\n");
+  auto state = waitForRecord(file, std::filesystem::file_size(file));
+  ASSERT_TRUE(state) << mavroLog();
+  EXPECT_EQ(state->LineNumber, 2u);
+}
+
+// Some process of this machine has `file` open.
+bool heldOpen(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator it(proc.path() / "fd", fdError), end;
+         !fdError && it != end; it.increment(fdError)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(it->path(), linkError) == file) return true;
+    }
+  }
+  return false;
+}
+
+// On Windows an antivirus or an editor may hold record.json open without delete sharing, and the
+// replacement of a file held that way is refused until it lets go (the agent waits up to 10 s
+// for that, then ends with status 1 as on any record failure: a 15-second hold ended it here).
+// A short hold must stop nothing: collection goes on and the record catches up once the file is
+// free. The holder is a Windows program: cmd with the file as the standard input of a ping of
+// about three seconds.
+TEST_F(LogsE2E, ARecordHeldOpenByAnotherProcessStopsNothingAndCatchesUp) {
+  SKIP_ON_LINUX_AGENT("Linux has no sharing modes: an open file never blocks its replacement");
+  const auto file = logs_.path() / "app.log";
+  append(file, numbered(1, 2));
+  startAgent();
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
+  waitForLines(2);
+  ASSERT_TRUE(waitForRecord(file, std::filesystem::file_size(file))) << mavroLog();
+
+  const auto record = std::filesystem::canonical(home_->workDir() / "record.json");
+  std::string wine = "/usr/lib/wine/wine64", cmd = "cmd", c = "/c",
+              line = "ping -n 4 127.0.0.1 > nul < " + testsupport::agentPath(record);
+  char* argv[] = {wine.data(), cmd.data(), c.data(), line.data(), nullptr};
+  pid_t holder = -1;
+  ASSERT_EQ(::posix_spawn(&holder, wine.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{holder};
+  ASSERT_TRUE(testsupport::waitUntil([&] { return heldOpen(record); }, 30s));
+
+  const auto mark = sim_.requests().size();
+  append(file, numbered(3, 4));
+  auto got = waitForLines(4, mark);
+  EXPECT_EQ(got.size(), 2u) << "the held record holds back no upload";
+  EXPECT_TRUE(heldOpen(record)) << "released too early to prove anything";
+  EXPECT_FALSE(home_->waitExit(0ms)) << mavroLog();
+
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !heldOpen(record); }, 60s));
+  append(file, numbered(5, 5));
+  auto state = waitForRecord(file, std::filesystem::file_size(file));
+  ASSERT_TRUE(state) << mavroLog();
+  EXPECT_EQ(state->LineNumber, 5u);
+  EXPECT_FALSE(home_->waitExit(0ms)) << mavroLog();
+}
+
+// The System event log: agent.exe reads it through wevtapi, which under Wine returns no event or
+// aborts the process, and a running agent.exe takes no fake; its rules are tested with a fake of
+// the event-log interface (unit tests) and docs/windows.md says how to check it on a server.
+TEST_F(LogsE2E, TheSystemEventLogReachesTheServer) {
+  SKIP_ON_LINUX_AGENT("only Windows has the System event log");
+  SKIP_ON_WINDOWS_AGENT(
+      "Wine's event log API (wevtapi) returns no event and aborts the process on bookmarks and "
+      "publisher metadata, and agent.exe has no way to take a fake of it");
 }
 
 TEST_F(LogsE2E, ARenamedFileKeepsItsOffset) {

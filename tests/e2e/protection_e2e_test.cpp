@@ -93,7 +93,9 @@ TEST_F(ProtectionE2E, TheSecondLevelEndsTheAgentWithStatus255AndATripRecord) {
   ASSERT_TRUE(r) << text;
   EXPECT_EQ(r->tripType, 1);
   EXPECT_EQ(r->pid, home->agentPid());
-  EXPECT_GT(r->memory, 1u);
+  // The resident figure (on Windows the working set, where Wine reads private bytes as 0): any
+  // running agent holds more than a megabyte.
+  EXPECT_GT(r->memory, std::uint64_t{1} << 20);
   auto at = agent::protect::fuse::parseRecordTime(r->time);
   ASSERT_TRUE(at) << r->time;
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *at), 5min);
