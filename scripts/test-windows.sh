@@ -53,5 +53,5 @@ for ((i = 0; i < shards; i++)); do
     cat "build/windows/e2e-shard$i.log"
   fi
 done
-grep -h -E '^\[  (PASSED|SKIPPED|FAILED)  \]' build/windows/e2e-shard*.log || true
+grep -h -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' build/windows/e2e-shard*.log || true
 exit $status
