@@ -415,9 +415,9 @@ TEST_F(AssistantE2E, ACommandWritingWithoutPauseDoesNotKeepTheAgentBusy) {
   EXPECT_LT(used / wall, 0.25) << used << " CPU seconds in " << wall << " s";
 }
 
-// Under Wine a path is found on the Z: drive, which is the host's root: "/bin/bash" from a working
-// folder on Z: would run the host's bash. On C: (inside the prefix) the name finds nothing, as on
-// a Windows server, and the task must stay "CREATED" until a cancel ends it.
+// Windows has no "/bin/bash": the command cannot start and the task must stay "CREATED" until a
+// cancel ends it. The working folder is on C: (inside the prefix), as on a server: Wine's Z: is
+// the host's root, where such a path can reach the host's own programs.
 TEST_F(AssistantE2E, WithoutBashAShellTaskStaysCreated) {
   SKIP_ON_LINUX_AGENT("a Linux host has bash");
   const char* prefix = std::getenv("WINEPREFIX");
