@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build and its tests under Wine: the libraries from Debian's source packages (cached),
 # agent.exe and unit_tests.exe cross-built with mingw-w64, the unit tests through ctest under Wine,
-# and the end-to-end smoke test of agent.exe against the simulator (which needs the Linux
+# and the end-to-end suite run against agent.exe and the simulator (which needs the Linux
 # `default` build's e2e_tests). One Wine prefix in build/windows/wine, its server started once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,10 +31,27 @@ cmake --build --preset windows -j "$jobs"
 # more run; a test that fails twice fails the stage.
 ctest --preset windows -j "$jobs" --repeat until-pass:2
 
-if [ -x build/default/e2e_tests ]; then
-  AGENT_WINDOWS_BINARY="$PWD/build/windows/agent.exe" \
-    ./build/default/e2e_tests --gtest_filter='WindowsSmokeE2E.*'
-else
-  echo "build/default/e2e_tests is missing: build the default preset for the smoke test" >&2
+# The whole end-to-end suite against agent.exe: the same tests as the Linux agent's, each
+# expecting the Windows form or skipped with its reason. Wine is slow to start programs, so two
+# shards run side by side.
+if [ ! -x build/default/e2e_tests ]; then
+  echo "build/default/e2e_tests is missing: build the default preset for the end-to-end suite" >&2
   exit 1
 fi
+export AGENT_UNDER_TEST="$PWD/build/windows/agent.exe"
+shards=2
+pids=()
+for ((i = 0; i < shards; i++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i ./build/default/e2e_tests \
+    >"build/windows/e2e-shard$i.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for ((i = 0; i < shards; i++)); do
+  if ! wait "${pids[$i]}"; then
+    status=1
+    cat "build/windows/e2e-shard$i.log"
+  fi
+done
+grep -h -E '^\[  (PASSED  |SKIPPED |FAILED  )\] [0-9]' build/windows/e2e-shard*.log || true
+exit $status

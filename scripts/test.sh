@@ -77,8 +77,8 @@ stage "fuzz build" env FUZZ_PRESET=fuzz-check bash scripts/fuzz.sh 0
 stage "tsan build" build tsan
 stage "tsan tests" ctest --preset tsan -j "$jobs"
 
-# The Windows agent: cross-built, its unit tests under Wine, and the smoke test of agent.exe
-# (driven by the default build's e2e_tests).
+# The Windows agent: cross-built, its unit tests under Wine, and the end-to-end suite against
+# agent.exe (driven by the default build's e2e_tests).
 stage "windows build and tests" bash scripts/test-windows.sh
 
 # Both packages built and tested: the Debian package (lintian, its unit, its agent from an

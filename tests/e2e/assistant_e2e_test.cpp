@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "cloudsim/sim.h"
 #include "core/utils/text/json.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -149,6 +151,11 @@ std::vector<int> readPids(const std::filesystem::path& p) {
   return pids;
 }
 
+// Shell tasks run their command through bash, which a Windows server lacks.
+const char* const NO_BASH =
+    "a shell task runs bash, which Windows lacks: its task stays CREATED "
+    "(AssistantE2E.WithoutBashAShellTaskStaysCreated)";
+
 class AssistantE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,13 +236,14 @@ TEST_F(AssistantE2E, HeartbeatCarriesEnvInfoUntilItsFirstSuccessAndPullsWaitForT
     EXPECT_EQ(beats[i].path, "/V1.0/" + cloudsim::MetadataDoc{}.projectId + "/heartbeat");
     EXPECT_EQ((*body)["instance_id"], cloudsim::MetadataDoc{}.instanceId);
     EXPECT_EQ((*body)["version"], "0.0.1");
-    EXPECT_EQ((*body)["pid"], home_->pid());
+    EXPECT_EQ((*body)["pid"], home_->agentPid());
     EXPECT_EQ((*body)["status"], "RUNNING");
     // The failed first beat and the first success carry the environment; later ones do not.
     EXPECT_EQ(body->contains("env_info"), i < 2) << beats[i].body;
     if (i == 0) {
       EXPECT_EQ((*body)["env_info"]["arch"], "amd64");
-      EXPECT_EQ((*body)["env_info"]["os"], "linux");
+      EXPECT_EQ((*body)["env_info"]["os"],
+                testsupport::windowsAgentUnderTest() ? "windows" : "linux");
       EXPECT_FALSE((*body)["env_info"]["ip"].get<std::string>().empty());
     }
   }
@@ -257,6 +265,7 @@ TEST_F(AssistantE2E, HeartbeatCarriesEnvInfoUntilItsFirstSuccessAndPullsWaitForT
 }
 
 TEST_F(AssistantE2E, ShellTasksEndAsTheirExitCodesAndTimeoutsSay) {
+  SKIP_ON_WINDOWS_AGENT(NO_BASH);
   startPulling();
   const auto pidFile = dir_.path() / "timed.pid";
   offer({
@@ -297,6 +306,7 @@ TEST_F(AssistantE2E, ShellTasksEndAsTheirExitCodesAndTimeoutsSay) {
 }
 
 TEST_F(AssistantE2E, ACancelStopsARunningTaskAndSucceedsItself) {
+  SKIP_ON_WINDOWS_AGENT(NO_BASH);
   startPulling();
   const auto pidFile = dir_.path() / "long.pid";
   offer({shellTask("long", "echo $$ > " + pidFile.string() + "; sleep 30 & sleep 30; wait",
@@ -318,6 +328,7 @@ TEST_F(AssistantE2E, ACancelStopsARunningTaskAndSucceedsItself) {
 }
 
 TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithACancel) {
+  SKIP_ON_WINDOWS_AGENT(NO_BASH);
   startPulling();
   const auto pidFile = dir_.path() / "every.pids";
   offer({shellTask("every", "echo $$ >> " + pidFile.string() + "; exec sleep 100", dir_.str(), 1000,
@@ -360,6 +371,7 @@ TEST_F(AssistantE2E, AScheduledTaskRunsEverySecondKeepsTenExecutionsAndEndsWithA
 // A task every second for 20 seconds: each finished command is reaped at once, so the agent
 // holds neither zombies nor their descriptors while the executions stay listed.
 TEST_F(AssistantE2E, ATaskEverySecondLeavesNoZombiesAndNoDescriptorsBehind) {
+  SKIP_ON_WINDOWS_AGENT(NO_BASH);
   startPulling();
   const auto pidFile = dir_.path() / "often.pids";
   offer({shellTask("often", "echo $$ >> " + pidFile.string(), dir_.str(), 60, "@every 1s")});
@@ -387,6 +399,7 @@ TEST_F(AssistantE2E, ATaskEverySecondLeavesNoZombiesAndNoDescriptorsBehind) {
 // A task that writes without pause (`yes`) is read at a bounded pace once its output passes the
 // cap: the agent stays nearly idle while the command runs, and the command is timed out as usual.
 TEST_F(AssistantE2E, ACommandWritingWithoutPauseDoesNotKeepTheAgentBusy) {
+  SKIP_ON_WINDOWS_AGENT(NO_BASH);
   startPulling();
   offer({shellTask("yes", "yes", dir_.str(), 12)});
   ASSERT_TRUE(waitForStatus("yes", "RUNNING")) << log();
@@ -400,6 +413,40 @@ TEST_F(AssistantE2E, ACommandWritingWithoutPauseDoesNotKeepTheAgentBusy) {
   std::printf("agent CPU while `yes` ran as a task: %.2f s over %.1f s (%.1f %% of one core)\n",
               used, wall, 100 * used / wall);
   EXPECT_LT(used / wall, 0.25) << used << " CPU seconds in " << wall << " s";
+}
+
+// Windows has no "/bin/bash": the command cannot start and the task must stay "CREATED" until a
+// cancel ends it. The working folder is on C: (inside the prefix), as on a server: Wine's Z: is
+// the host's root, where such a path can reach the host's own programs.
+TEST_F(AssistantE2E, WithoutBashAShellTaskStaysCreated) {
+  SKIP_ON_LINUX_AGENT("a Linux host has bash");
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_TRUE(prefix && *prefix) << "agent.exe runs in the Wine prefix WINEPREFIX names";
+  std::string dir = (std::filesystem::path(prefix) / "drive_c" / "agent-e2e-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(dir.data())) << dir;
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove{dir};
+  const std::string workPath = "C:\\" + remove.p.filename().string();  // as Windows names it
+  startPulling();
+  offer({shellTask("nobash", "echo hi", workPath)});
+  ASSERT_TRUE(waitForStatus("nobash", "CREATED")) << log();
+  // Replies go out every scaled tick: a few more of them, and none moved the task on.
+  const auto mark = sim_.requests().size();
+  ASSERT_GE(sim_.waitForCount(
+                    [&](const Recorded& r) { return r.route == Route::TaskReply && r.seq > mark; },
+                    5, 30s)
+                .size(),
+            5u);
+  for (const char* moved : {"RUNNING", "SUCCEEDED", "FAILED"})
+    EXPECT_FALSE(waitForStatus("nobash", moved, 0ms)) << moved << "\n" << log();
+
+  offer({cancelTask("stop", "nobash")});
+  EXPECT_TRUE(waitForStatus("nobash", "CANCELED")) << log();
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "platform/build_info.h"
 #include "platform/crypto.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 
 using namespace std::chrono_literals;
+using agent::utils::json::Json;
 using testsupport::AgentFiles;
 using testsupport::AgentHome;
 namespace fs = std::filesystem;
@@ -24,6 +26,10 @@ namespace {
 // 60 s heartbeats every 2 s.
 const std::vector<std::pair<std::string, std::string>> SCALED = {{"AGENT_TIME_SCALE", "30"}};
 constexpr auto PERIOD = 2s;
+
+const char* const CONSOLE_EVENTS =
+    "Wine delivers no console event to a program started without a console, and a POSIX signal "
+    "to the Wine process is not one";
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,6 +92,9 @@ TEST_F(HeartbeatE2E, HeartbeatsArriveEveryScaledMinuteSignedAndExact) {
   EXPECT_GE(gap, PERIOD - 500ms);
   EXPECT_LE(gap, PERIOD + 1500ms);
 
+  // Both builds run on this x86-64 machine; only the system's name differs.
+  const std::string osName =
+      testsupport::windowsAgentUnderTest() ? "windows" : agent::platform::buildOsName();
   for (const auto& r : beats) {
     EXPECT_EQ(r.path, statusPath());
     EXPECT_TRUE(r.verification.accepted()) << r.verification.reason;
@@ -93,9 +102,8 @@ TEST_F(HeartbeatE2E, HeartbeatsArriveEveryScaledMinuteSignedAndExact) {
     EXPECT_EQ(t % 1000, 0) << "whole seconds";
     const std::string expected = R"({"instance_id":")" + cloudsim::MetadataDoc{}.instanceId +
                                  R"(","status":"running","time":)" + std::to_string(t) +
-                                 R"(,"meta_data":{"version":"1.1.5","os_name":")" +
-                                 agent::platform::buildOsName() + R"(","os_arch":")" +
-                                 agent::platform::buildOsArch() +
+                                 R"(,"meta_data":{"version":"1.1.5","os_name":")" + osName +
+                                 R"(","os_arch":")" + agent::platform::buildOsArch() +
                                  R"(","MAVRO":{"enable":true,"detail":"{\"errors\":[]}"},)"
                                  R"("KYMO":{"enable":true,"detail":""}}})";
     EXPECT_EQ(r.body, expected);
@@ -156,6 +164,7 @@ TEST_F(HeartbeatE2E, NoticeCommandsExitZeroWhenTheEndpointIsDown) {
 }
 
 TEST_F(HeartbeatE2E, TerminationSignalSendsUpgradingAndExitsZero) {
+  SKIP_ON_WINDOWS_AGENT(CONSOLE_EVENTS);
   auto home = startAgent();
   std::int64_t before = nowMs();
   ASSERT_TRUE(home->signal(SIGTERM));
@@ -171,6 +180,7 @@ TEST_F(HeartbeatE2E, TerminationSignalSendsUpgradingAndExitsZero) {
 // Before the signal task subscribes, a termination request takes the platform's default action:
 // a stop while start-up waits for conf.json must not hang, nor leave a signal for later.
 TEST_F(HeartbeatE2E, TerminationWhileWaitingForConfigurationEndsTheAgent) {
+  SKIP_ON_WINDOWS_AGENT(CONSOLE_EVENTS);
   auto f = files_;
   f.conf = nullptr;  // start-up waits for conf.json
   AgentHome home(f);
@@ -191,6 +201,7 @@ TEST_F(HeartbeatE2E, TerminationWhileWaitingForConfigurationEndsTheAgent) {
 }
 
 TEST_F(HeartbeatE2E, UserStopSignalExitsZeroWithoutNotice) {
+  SKIP_ON_WINDOWS_AGENT(CONSOLE_EVENTS);
   auto home = startAgent();
   ASSERT_TRUE(home->signal(20));  // SIGTSTP on Linux
   auto status = home->waitExit(30s);
@@ -202,6 +213,7 @@ TEST_F(HeartbeatE2E, UserStopSignalExitsZeroWithoutNotice) {
 }
 
 TEST_F(HeartbeatE2E, InterruptAndHangUpAreLoggedAndTheAgentGoesOn) {
+  SKIP_ON_WINDOWS_AGENT(CONSOLE_EVENTS);
   auto home = startAgent();
   ASSERT_TRUE(home->signal(SIGINT));
   ASSERT_TRUE(home->signal(SIGHUP));
@@ -233,10 +245,12 @@ TEST_F(HeartbeatE2E, VersionOfferIsDownloadedIntoTmp) {
   // Let a few more heartbeats offer the same version: it is not fetched again.
   sim_.waitForCount(withStatus("running"), 3, 30s);
 
-  const std::string pkgPath = (home->dir() / ".tmp" / "agent-1.1.6.zip").string();
+  // agent.exe names its folder from the Z: drive and joins names with '/', which Windows takes.
+  const std::string pkgPath = (testsupport::windowsAgentUnderTest() ? "Z:" : "") +
+                              (home->dir() / ".tmp" / "agent-1.1.6.zip").string();
   EXPECT_EQ(home->readFile(".tmp/agent-1.1.6.zip"), pkg);
-  EXPECT_EQ(home->readFile(".tmp/info"), R"({"version":"1.1.6","file":")" + pkgPath +
-                                             R"(","size":)" + std::to_string(pkg.size()) +
+  EXPECT_EQ(home->readFile(".tmp/info"), R"({"version":"1.1.6","file":)" + Json(pkgPath).dump() +
+                                             R"(,"size":)" + std::to_string(pkg.size()) +
                                              R"(,"md5":")" + digest + R"("})");
   EXPECT_EQ(sim_.requests(cloudsim::onRoute(cloudsim::Route::File)).size(), 1u);
 }

@@ -4,6 +4,8 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +28,9 @@
 #include "core/utils/text/timepattern.h"
 #include "platform/crypto.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using agent::utils::json::Json;
@@ -209,7 +213,7 @@ TEST_F(LogsE2E, NothingBeforeThePushThenExactGzippedBatchesThatAdvanceTheRecord)
   ASSERT_TRUE(sim_.waitForCount(cloudsim::onRoute(Route::AgentStatus), 3, 30s).size() >= 3);
   EXPECT_TRUE(posts().empty()) << "collection is off until a push switches it on";
 
-  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "*.log"))));
   auto got = waitForLines(2);
   ASSERT_EQ(got.size(), 2u);
   const auto first = posts().front();
@@ -238,7 +242,7 @@ TEST_F(LogsE2E, NothingBeforeThePushThenExactGzippedBatchesThatAdvanceTheRecord)
     EXPECT_LE(e.time, now);
     EXPECT_GT(e.time, now - 120000);
     if (n++) expected += ",";
-    Json path = file.string();
+    Json path = testsupport::agentPath(file);
     expected += R"({"message":")" + wire + R"(","time":)" + std::to_string(e.time) + R"(,"path":)" +
                 path.dump() + R"(,"ip":")" + ip + R"(","host_name":")" + host + R"(","line_no":)" +
                 std::to_string(n) + "}";
@@ -264,7 +268,7 @@ TEST_F(LogsE2E, SixThousandLinesArriveAsFiveThousandAndOneThousand) {
   const auto file = logs_.path() / "big.log";
   append(file, numbered(1, 6000));
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   auto got = waitForLines(6000);
   auto ok = posts();
   std::erase_if(ok, [](const Recorded& r) { return r.status != 201; });
@@ -313,7 +317,7 @@ TEST_F(LogsE2E, EachOutcomeMovesThePositionAndReportsAsItShould) {
   const auto file = logs_.path() / "rows.log";
   append(file, "row 0\n");
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   ASSERT_TRUE(waitForRecord(file, std::filesystem::file_size(file))) << mavroLog();
 
   for (const auto& row : rows) {
@@ -354,7 +358,7 @@ TEST_F(LogsE2E, ARestartAfterKillDeliversEveryLineAndNeverResendsCommittedOnes) 
   // Slow answers, so the kill lands with batches committed and others still queued.
   sim_.setDefaultReply(Route::Logs, Reply::json(201).after(300ms));
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   ASSERT_TRUE(sim_.waitFor(
       [](const Recorded& r) { return r.route == Route::Logs && r.status == 201; }, 30s))
       << mavroLog();
@@ -386,11 +390,98 @@ TEST_F(LogsE2E, ARestartAfterKillDeliversEveryLineAndNeverResendsCommittedOnes) 
   EXPECT_EQ(*seen.rbegin(), 20000u);
 }
 
+// A pushed path in UTF-8 outside ASCII, in the folder and in the pattern: agent.exe must open the
+// file by its wide name and send the path back in UTF-8, as the Linux agent passes the bytes on.
+TEST_F(LogsE2E, AUnicodePathInAPushedConfigurationIsCollectedAndReportedAsPushed) {
+  const auto dir = logs_.path() / "журнал-日志-ü";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "приложение.log";
+  append(file, numbered(1, 2));
+  startAgent();
+  push(groupsOf(systemTime(testsupport::agentPath(dir / "при*.log"))));
+  auto got = waitForLines(2);
+  ASSERT_EQ(got.size(), 2u) << mavroLog();
+  for (const auto& e : got) EXPECT_EQ(e.path, testsupport::agentPath(file));
+  EXPECT_EQ(got[1].message, "line 2\n");
+  auto state = waitForRecord(file, std::filesystem::file_size(file));
+  ASSERT_TRUE(state) << mavroLog();
+  EXPECT_EQ(state->LineNumber, 2u);
+}
+
+// Some process of this machine has `file` open.
+bool heldOpen(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code fdError;
+    for (std::filesystem::directory_iterator it(proc.path() / "fd", fdError), end;
+         !fdError && it != end; it.increment(fdError)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(it->path(), linkError) == file) return true;
+    }
+  }
+  return false;
+}
+
+// On Windows an antivirus or an editor may hold record.json open without delete sharing, and the
+// replacement of a file held that way is refused until it lets go (the agent waits up to 10 s
+// for that, then ends with status 1 as on any record failure: a 15-second hold ended it here).
+// A short hold must stop nothing: collection goes on and the record catches up once the file is
+// free. The holder is a Windows program: cmd with the file as the standard input of a ping of
+// about three seconds.
+TEST_F(LogsE2E, ARecordHeldOpenByAnotherProcessStopsNothingAndCatchesUp) {
+  SKIP_ON_LINUX_AGENT("Linux has no sharing modes: an open file never blocks its replacement");
+  const auto file = logs_.path() / "app.log";
+  append(file, numbered(1, 2));
+  startAgent();
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
+  waitForLines(2);
+  ASSERT_TRUE(waitForRecord(file, std::filesystem::file_size(file))) << mavroLog();
+
+  const auto record = std::filesystem::canonical(home_->workDir() / "record.json");
+  std::string wine = "/usr/lib/wine/wine64", cmd = "cmd", c = "/c",
+              line = "ping -n 4 127.0.0.1 > nul < " + testsupport::agentPath(record);
+  char* argv[] = {wine.data(), cmd.data(), c.data(), line.data(), nullptr};
+  pid_t holder = -1;
+  ASSERT_EQ(::posix_spawn(&holder, wine.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{holder};
+  ASSERT_TRUE(testsupport::waitUntil([&] { return heldOpen(record); }, 30s));
+
+  const auto mark = sim_.requests().size();
+  append(file, numbered(3, 4));
+  auto got = waitForLines(4, mark);
+  EXPECT_EQ(got.size(), 2u) << "the held record holds back no upload";
+  EXPECT_TRUE(heldOpen(record)) << "released too early to prove anything";
+  EXPECT_FALSE(home_->waitExit(0ms)) << mavroLog();
+
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !heldOpen(record); }, 60s));
+  append(file, numbered(5, 5));
+  auto state = waitForRecord(file, std::filesystem::file_size(file));
+  ASSERT_TRUE(state) << mavroLog();
+  EXPECT_EQ(state->LineNumber, 5u);
+  EXPECT_FALSE(home_->waitExit(0ms)) << mavroLog();
+}
+
+// The System event log: agent.exe reads it through wevtapi, which under Wine returns no event or
+// aborts the process, and a running agent.exe takes no fake; its rules are tested with a fake of
+// the event-log interface (unit tests) and docs/windows.md says how to check it on a server.
+TEST_F(LogsE2E, TheSystemEventLogReachesTheServer) {
+  SKIP_ON_LINUX_AGENT("only Windows has the System event log");
+  SKIP_ON_WINDOWS_AGENT(
+      "Wine's event log API (wevtapi) returns no event and aborts the process on bookmarks and "
+      "publisher metadata, and agent.exe has no way to take a fake of it");
+}
+
 TEST_F(LogsE2E, ARenamedFileKeepsItsOffset) {
   const auto file = logs_.path() / "app.log";
   append(file, numbered(1, 3));
   startAgent();
-  push(groupsOf(systemTime((logs_.path() / "app*").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "app*"))));
   waitForLines(3);
   ASSERT_TRUE(waitForRecord(file, std::filesystem::file_size(file)));
 
@@ -408,7 +499,7 @@ TEST_F(LogsE2E, ARenamedFileKeepsItsOffset) {
 TEST_F(LogsE2E, ASystemTimeTopicSkipsWhatItsFilesHeldAtStartUp) {
   const auto file = logs_.path() / "sys.log";
   append(file, "old 1\nold 2\n");
-  const auto groups = groupsOf(systemTime(file.string()));
+  const auto groups = groupsOf(systemTime(testsupport::agentPath(file)));
   startAgent(groups);
   // The start position is committed before any tick, at the end of what the file holds.
   auto start = waitForRecord(file, std::filesystem::file_size(file));
@@ -426,7 +517,7 @@ TEST_F(LogsE2E, ASystemTimeTopicSkipsWhatItsFilesHeldAtStartUp) {
   const auto later = logs_.path() / "sys2.log";
   const auto mark = sim_.requests().size();
   append(later, "fresh\n");
-  push(groupsOf(systemTime((logs_.path() / "sys*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "sys*.log"))));
   auto fresh = waitForLines(1, mark);
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(fresh.back().message, "fresh\n");
@@ -474,7 +565,7 @@ TEST_F(LogsE2E, MultiLineRecordsByRegexAndByTimePattern) {
     const auto file = logs_.path() / (std::to_string(i) + ".log");
     append(file, c.text);
     auto topic = c.topic;
-    topic.path = file.string();
+    topic.path = testsupport::agentPath(file);
     auto g = groupsOf(topic)[0];
     g["GroupId"] = "g" + std::to_string(i++);
     groups.push_back(g);
@@ -501,7 +592,7 @@ TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
   const auto stalled = logs_.path() / "a-stalled.log";
   const auto active = logs_.path() / "b-active.log";
   startAgent();
-  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "*.log"))));
   // Written after the push, so both are read from their start (older first).
   append(stalled, "old 1\ncut mid-li");
   std::filesystem::last_write_time(stalled, std::filesystem::file_time_type::clock::now() - 1h);
@@ -518,7 +609,7 @@ TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
     for (const auto& r : posts()) {
       if (r.status != 201) continue;
       for (const auto& e : eventsOf(r)) {
-        if (e.path == stalled.string()) sent.push_back(e.message);
+        if (e.path == testsupport::agentPath(stalled)) sent.push_back(e.message);
       }
     }
     if (sent.size() >= 2) break;
@@ -530,7 +621,7 @@ TEST_F(LogsE2E, AStalledOldFileDoesNotHoldBackTheActiveOneAndItsPieceGoesOnce) {
   for (const auto& r : posts()) {
     if (r.status != 201) continue;
     for (const auto& e : eventsOf(r)) {
-      if (e.path == stalled.string()) sent.push_back(e.message);
+      if (e.path == testsupport::agentPath(stalled)) sent.push_back(e.message);
     }
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"old 1\n", "cut mid-li"})) << mavroLog();
@@ -543,7 +634,7 @@ TEST_F(LogsE2E, AContinuationWrittenTwoTicksLateJoinsItsRecord) {
   startAgent(OrderedJson::array(), "10");
   const auto file = logs_.path() / "trace.log";
   Topic t;
-  t.path = file.string();
+  t.path = testsupport::agentPath(file);
   t.singleLine = false;
   t.markRegex = "^E ";
   push(groupsOf(t));
@@ -571,7 +662,7 @@ TEST_F(LogsE2E, ABatchRefusedForItsContentIsDroppedAndTheOthersGoThrough) {
   const auto bad = logs_.path() / "a-bad.log";
   const auto good = logs_.path() / "b-good.log";
   startAgent();
-  push(groupsOf(systemTime((logs_.path() / "*.log").string())));
+  push(groupsOf(systemTime(testsupport::agentPath(logs_.path() / "*.log"))));
   append(bad, "poison\n");
   std::filesystem::last_write_time(bad, std::filesystem::file_time_type::clock::now() - 1h);
   append(good, numbered(1, 2));
@@ -617,7 +708,7 @@ TEST_F(LogsE2E, DISABLED_KillNineInALoopWhileAFileGrows) {
   std::atomic<bool> writing = true;
   sim_.setDefaultReply(Route::Logs, Reply::json(201));
   startAgent();
-  push(groupsOf(systemTime(file.string())));
+  push(groupsOf(systemTime(testsupport::agentPath(file))));
   // Killed before it has seen the file at all, the agent would start it at its end at the restart
   // (a system-time topic skips what its files held before the agent ran): that is by design, so
   // the kills begin once the file is in the record.

@@ -116,6 +116,16 @@ TEST_F(MetricsE2E, WindowsPostSystemMetricsUnderTheirWireNames) {
   }
 
   // Disks: a hashed point with the readable parts, then one under the old flat name.
+  if (testsupport::windowsAgentUnderTest()) {
+    // A Wine prefix has its system drive C: (and the host's root as Z:), named without the
+    // backslash.
+    std::set<std::string> mounts;
+    for (const auto& t : withOrigin(points, "disk_total"))
+      mounts.insert(t["metric"]["extra_info"]["metric_prefix"].get<std::string>());
+    EXPECT_TRUE(mounts.contains("C:")) << posts[1].body;
+    EXPECT_TRUE(named.contains("C_disk_total")) << posts[1].body;
+    return;
+  }
   auto parts = agent::platform::partitions();
   ASSERT_TRUE(parts.has_value()) << parts.error();
   auto totals = withOrigin(points, "disk_total");
@@ -181,7 +191,7 @@ TEST_F(MetricsE2E, APushWithEnableFalseStopsThePosts) {
 TEST_F(MetricsE2E, ProcessInformationCarriesTheTopFiveAndEndedProcesses) {
   startAgent(AgentFiles::defaults(sim_.baseUrl()));
   const int gone = deadPid();
-  const int self = home_->pid();
+  const int self = home_->agentPid();
   sim_.setDefaultReply(
       Route::AgentStatus,
       cloudsim::Reply::json(
@@ -237,7 +247,10 @@ TEST_F(MetricsE2E, ProcessInformationCarriesTheTopFiveAndEndedProcesses) {
   for (const auto& r : sim_.requests(isInfo)) EXPECT_LE(statusesOf(r).size(), 5u);
 
   // The monitored agent itself is sampled, and its command line counted, in later windows.
-  auto name = agent::platform::processName(self);
+  // The test sees the Windows agent's processes only through the agent.
+  auto name = testsupport::windowsAgentUnderTest()
+                  ? agent::platform::SysResult<std::string>("agent.exe")
+                  : agent::platform::processName(self);
   ASSERT_TRUE(name.has_value());
   const std::string prefix = agent::kymo::collectors::GenerateHashID(*name, self);
   auto sampled = sim_.waitFor(

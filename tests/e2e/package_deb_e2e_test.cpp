@@ -18,6 +18,7 @@
 
 #include "cloudsim/sim.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -66,6 +67,7 @@ cloudsim::Predicate withStatus(std::string status) {
 }
 
 TEST(LinuxPackageE2E, UnpackedPackageHoldsItsFilesAndItsAgentRunsFromThere) {
+  SKIP_ON_WINDOWS_AGENT("the Debian package holds the Linux agent");
   const char* deb = std::getenv("AGENT_DEB");
   if (!deb) GTEST_SKIP() << "no package named by AGENT_DEB";
   testsupport::TempDir root("deb-root");

@@ -19,6 +19,7 @@
 #include "cloudsim/scenario.h"
 #include "cloudsim/sim.h"
 #include "core/utils/text/json.h"
+#include "support/agent_kind.h"
 #include "support/temp_dir.h"
 #include "unit/cloudsim/client.h"
 
@@ -93,6 +94,7 @@ bool anyStartsWith(const Json& texts, const std::string& prefix) {
 }  // namespace
 
 TEST(PageInBrowser, ShowsDecodedTrafficAsTextAndItsFormPushesALogConfiguration) {
+  SKIP_ON_WINDOWS_AGENT("the simulator's page and no agent: the Linux run covers it");
   const fs::path chromium = std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : "/usr/bin/chromium";
   const fs::path driver = fs::path(AGENT_SOURCE_DIR) / "tests/browser";
   auto node = onPath("node");

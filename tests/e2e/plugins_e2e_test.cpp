@@ -11,6 +11,7 @@
 #include "core/kymo/model/naming.h"
 #include "core/utils/text/json.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -112,9 +113,15 @@ class PluginsE2E : public ::testing::Test {
   std::unique_ptr<AgentHome> home_;
 };
 
+// The plug-ins here are shell scripts; a Windows plug-in must be a program, and these tests build
+// none for Windows.
+const char* const SCRIPT_PLUGINS =
+    "the plug-ins are shell scripts, and a Windows plug-in must be a program (.exe)";
+
 }  // namespace
 
 TEST_F(PluginsE2E, EachKindReachesItsRouteAndTheLimitsHold) {
+  SKIP_ON_WINDOWS_AGENT(SCRIPT_PLUGINS);
   startAgent(true);
   const std::string instanceId = cloudsim::MetadataDoc{}.instanceId;
   auto isMetricData = cloudsim::onRoute(Route::MetricData);
@@ -193,6 +200,7 @@ TEST_F(PluginsE2E, EachKindReachesItsRouteAndTheLimitsHold) {
 }
 
 TEST_F(PluginsE2E, NothingRunsWhenPlugInsAreOffAtStart) {
+  SKIP_ON_WINDOWS_AGENT(SCRIPT_PLUGINS);
   startAgent(false);
   // The 60-second heartbeat is the clock: a plug-in of the same period would have run by now.
   auto beats = sim_.waitForCount(cloudsim::onRoute(Route::AgentStatus), 4, 60s);

@@ -14,6 +14,7 @@
 #include "cloudsim/sim.h"
 #include "core/protect/fuse/trip_record.h"
 #include "support/agent_home.h"
+#include "support/agent_kind.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -47,6 +48,19 @@ char processState(int pid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+// The id of the agent that runs in `sim`'s view, as the text a lock file holds: the process's own
+// id for the Linux agent; for agent.exe, whose Windows id the test cannot see from outside Wine,
+// the id its assistant reported in its latest heartbeat (a path apart from the lock file's).
+std::string runningPidText(const cloudsim::Sim& sim, const AgentHome& home) {
+  if (!testsupport::windowsAgentUnderTest()) return std::to_string(home.pid()) + "\n";
+  auto beats = sim.waitForCount(cloudsim::onRoute(cloudsim::Route::AssistantHeartbeat), 1, 30s);
+  if (beats.empty()) return "no assistant heartbeat";
+  auto body = agent::utils::json::parse(
+      sim.requests(cloudsim::onRoute(cloudsim::Route::AssistantHeartbeat)).back().body);
+  if (!body || !body->contains("pid")) return "no pid in the assistant heartbeat";
+  return std::to_string((*body)["pid"].get<int>()) + "\n";
+}
+
 class ProtectionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,8 +92,10 @@ TEST_F(ProtectionE2E, TheSecondLevelEndsTheAgentWithStatus255AndATripRecord) {
   auto r = agent::protect::fuse::unmarshalRecord(text.substr(0, text.size() - 1));
   ASSERT_TRUE(r) << text;
   EXPECT_EQ(r->tripType, 1);
-  EXPECT_EQ(r->pid, home->pid());
-  EXPECT_GT(r->memory, 1u);
+  EXPECT_EQ(r->pid, home->agentPid());
+  // The resident figure (on Windows the working set, where Wine reads private bytes as 0): any
+  // running agent holds more than a megabyte.
+  EXPECT_GT(r->memory, std::uint64_t{1} << 20);
   auto at = agent::protect::fuse::parseRecordTime(r->time);
   ASSERT_TRUE(at) << r->time;
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *at), 5min);
@@ -120,10 +136,28 @@ TEST_F(ProtectionE2E, ThreeRecentTripsMakeTheNextStartDeleteTheRecordsAndSleepBe
 TEST_F(ProtectionE2E, ASecondAgentInTheSameHomeStopsTheFirstAndExitsWithStatus2) {
   auto first = started();
   ASSERT_TRUE(first->waitForOutput("Agent starts successfully.", 30s)) << first->output();
-  EXPECT_EQ(first->readFile(LOCK_FILE), std::to_string(first->pid()) + "\n");
+  EXPECT_EQ(first->readFile(LOCK_FILE), runningPidText(sim_, *first));
 
   AgentHome second(*first, AgentHome::SameHome{});
   ASSERT_TRUE(second.start({}, {{"AGENT_TIME_SCALE", "60"}}));
+  if (testsupport::windowsAgentUnderTest()) {
+    // No console event reaches an agent on Windows, and one started by hand (not by the daemon,
+    // korvane.exe) is left running: the second gives way alone.
+    auto secondExit = second.waitExit(60s);
+    ASSERT_TRUE(secondExit);
+    EXPECT_TRUE(secondExit->exited());
+    EXPECT_EQ(secondExit->code, 2);
+    EXPECT_TRUE(second.waitForOutput("Locked by other process", 10s, Stream::Stderr))
+        << second.output(Stream::Stderr);
+    EXPECT_FALSE(first->waitExit(0ms)) << "the first still runs";
+    auto log = first->readFile("logs/kymo.log");
+    EXPECT_NE(log.find("Cannot kill running agent."), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent will sleep one minute after single instance check error.Pid: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(first->readFile(LOCK_FILE), runningPidText(sim_, *first));
+    return;
+  }
   auto firstExit = first->waitExit(30s);
   ASSERT_TRUE(firstExit) << first->readFile("logs/kymo.log");
   EXPECT_TRUE(firstExit->exited());
@@ -153,7 +187,8 @@ TEST_F(ProtectionE2E, AStaleOrDamagedLockFileIsTakenOverSilently) {
     home->writeFile(LOCK_FILE, content);
     ASSERT_TRUE(home->start({}, {{"AGENT_TIME_SCALE", "60"}}));
     ASSERT_TRUE(home->waitForOutput("Agent starts successfully.", 30s)) << home->output();
-    EXPECT_EQ(home->readFile(LOCK_FILE), std::to_string(home->pid()) + "\n");
+    sim_.clearRequests();
+    EXPECT_EQ(home->readFile(LOCK_FILE), runningPidText(sim_, *home));
     auto log = home->readFile("logs/kymo.log");
     EXPECT_EQ(log.find("Cannot lock"), std::string::npos) << log;
   }
@@ -168,6 +203,7 @@ TEST_F(ProtectionE2E, TwoAgentsStartingAtOnceAgainstAStaleLockNeverBothRun) {
   ASSERT_GT(dead, 0);
   for (int trial = 0; trial < 10; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
+    sim_.clearRequests();  // the winner's assistant heartbeat tells its id under Wine
     AgentHome a(files_);
     a.writeFile(LOCK_FILE, std::to_string(dead) + "\n");
     AgentHome b(a, AgentHome::SameHome{});
@@ -207,7 +243,7 @@ TEST_F(ProtectionE2E, TwoAgentsStartingAtOnceAgainstAStaleLockNeverBothRun) {
       ASSERT_TRUE(winner->waitForOutput("Agent starts successfully.", 30s))
           << winner->output(Stream::Stderr);
     }
-    EXPECT_EQ(a.readFile(LOCK_FILE), std::to_string(winner->pid()) + "\n");
+    EXPECT_EQ(a.readFile(LOCK_FILE), runningPidText(sim_, *winner));
     EXPECT_NE(processState(winner->pid()), 'T');
   }
 }
@@ -216,6 +252,9 @@ TEST_F(ProtectionE2E, TwoAgentsStartingAtOnceAgainstAStaleLockNeverBothRun) {
 // stays pending instead of stopping the process, and the signal task ends the agent with 0 as
 // soon as it runs.
 TEST_F(ProtectionE2E, AUserStopSignalDuringStartUpEndsTheAgentWithZeroOnceSignalsAreHandled) {
+  SKIP_ON_WINDOWS_AGENT(
+      "the user-stop signal is a console event on Windows, and Wine delivers none to a program "
+      "started without a console");
   auto conf = files_.conf;
   // Invalid (a member of the wrong type), yet pointing at the simulator: start-up retries.
   files_.conf["InstanceId"] = 5;

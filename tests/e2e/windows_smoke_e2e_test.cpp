@@ -1,7 +1,7 @@
 // The Windows build's agent.exe under Wine against the simulator on this machine: start-up, the
 // metadata service and temporary keys, a signed heartbeat, a metric post, and the stop command.
-// Runs when AGENT_WINDOWS_BINARY names the agent.exe (scripts/test.sh sets it after the Windows
-// build); skipped otherwise.
+// Runs when AGENT_UNDER_TEST (or AGENT_WINDOWS_BINARY) names the agent.exe, as
+// scripts/test-windows.sh does; skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <chrono>

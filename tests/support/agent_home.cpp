@@ -66,7 +66,26 @@ std::string logsConfigXml(std::string_view level) {
   return xml + "</logs>\n";
 }
 
+fs::path agentUnderTest() {
+  const char* path = std::getenv("AGENT_UNDER_TEST");
+  if (!path || !*path) return AGENT_BINARY;
+  return fs::absolute(path);
+}
+
+bool windowsAgentUnderTest() {
+  return agentUnderTest().extension() == ".exe";
+}
+
+std::string agentPath(const fs::path& p) {
+  std::string text = fs::absolute(p).lexically_normal().string();
+  if (!windowsAgentUnderTest()) return text;
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return "Z:" + text;
+}
+
 std::optional<fs::path> windowsAgentBinary() {
+  if (windowsAgentUnderTest()) return agentUnderTest();
   const char* path = std::getenv("AGENT_WINDOWS_BINARY");
   if (!path || !*path) return std::nullopt;
   return fs::absolute(path);
@@ -308,6 +327,13 @@ std::optional<ExitStatus> AgentHome::waitExit(std::chrono::milliseconds timeout)
   if (pid_ <= 0) return std::nullopt;
   changed_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
   return exit_;
+}
+
+int AgentHome::agentPid() const {
+  if (!windows_) return pid_;
+  std::istringstream in(readFile("kymoAgent.pid"));
+  int pid = -1;
+  return in >> pid ? pid : -1;
 }
 
 bool AgentHome::signal(int sig) const {

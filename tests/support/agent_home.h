@@ -49,15 +49,26 @@ struct ExitStatus {
 
 enum class Stream { Stdout, Stderr };
 
-// The Windows build's agent.exe when the run names one (AGENT_WINDOWS_BINARY), to be run under
-// Wine.
+// The agent every AgentHome runs unless a test names another: AGENT_UNDER_TEST when set (a
+// Windows agent.exe then runs under Wine, so one test program drives either build), else this
+// build's own agent.
+std::filesystem::path agentUnderTest();
+// True when agentUnderTest() is a Windows program, for tests that expect the Windows form.
+bool windowsAgentUnderTest();
+
+// `p` (a path on this machine) as the agent under test names it: itself for the Linux agent; for
+// agent.exe under Wine, the same file through the Z: drive ("Z:\\tmp\\x.log").
+std::string agentPath(const std::filesystem::path& p);
+
+// The Windows build's agent.exe when the run names one (AGENT_WINDOWS_BINARY, or AGENT_UNDER_TEST
+// naming an .exe), to be run under Wine.
 std::optional<std::filesystem::path> windowsAgentBinary();
 
 class AgentHome {
  public:
   // `binary` is copied into the home as "agent", or as "agent.exe" when it is a Windows program,
   // which then runs under Wine (the WINEPREFIX of the environment).
-  explicit AgentHome(AgentFiles files, std::filesystem::path binary = AGENT_BINARY);
+  explicit AgentHome(AgentFiles files, std::filesystem::path binary = agentUnderTest());
   // A second runner of the executable in `other`'s home (a second instance of the same agent),
   // with a working directory and output of its own. `other` must outlive it.
   struct SameHome {};
@@ -79,6 +90,9 @@ class AgentHome {
   bool start(const std::vector<std::string>& args = {},
              const std::vector<std::pair<std::string, std::string>>& env = {});
   int pid() const { return pid_; }
+  // The agent's id as its own system knows it: pid() for the Linux agent; for agent.exe (Wine's
+  // ids are its own) the id it wrote into its lock file "kymoAgent.pid" at start-up, -1 before.
+  int agentPid() const;
 
   // True once `text` has appeared on the stream; false at the deadline or when the stream ended
   // without it.
