@@ -33,7 +33,7 @@ ctest --preset windows -j "$jobs" --repeat until-pass:2
 
 if [ -x build/default/e2e_tests ]; then
   AGENT_WINDOWS_BINARY="$PWD/build/windows/agent.exe" \
-    ./build/default/e2e_tests --gtest_filter='WindowsSmokeE2E.*'
+    ./build/default/e2e_tests --gtest_filter='WindowsSmokeE2E.*:TlsE2E.AgentExe*'
 else
   echo "build/default/e2e_tests is missing: build the default preset for the smoke test" >&2
   exit 1
