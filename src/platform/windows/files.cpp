@@ -364,10 +364,4 @@ std::error_code createPrivateDirectories(const std::string& dir) {
   return {};
 }
 
-// Not yet examined on Windows: the owner and DACL check could not be verified under Wine, which
-// reports synthetic owners for the agent's own files, so no file is refused here for now.
-std::optional<std::string> writableByOthers(const std::string&) {
-  return std::nullopt;
-}
-
 }  // namespace agent::platform

@@ -14,6 +14,7 @@
 #include "core/utils/net/url.h"
 #include "core/utils/text/json_writer.h"
 #include "platform/crypto.h"
+#include "platform/server_trust.h"
 #include "platform/socket_options.h"
 
 namespace agent::utils {
@@ -102,6 +103,37 @@ int onSocket(void*, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// The server's certificate, checked once the handshake is done and before the request goes out.
+struct ServerCheck {
+  CURL* handle;
+  std::string host;
+  std::string failure;  // set when the server was refused
+};
+
+int onConnected(void* user, char*, char*, int, int) {
+  auto* check = static_cast<ServerCheck*>(user);
+  curl_tlssessioninfo* info = nullptr;
+  // Only Schannel's session is a system TLS context the platform can read.
+  if (curl_easy_getinfo(check->handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_SCHANNEL) {
+    check->failure = "the TLS session cannot be examined";
+  } else if (auto why = platform::serverUntrusted(info->internals, check->host)) {
+    check->failure = *why;
+  }
+  return check->failure.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// The host of a URL's authority without its port or an IPv6 address's brackets.
+std::string hostName(std::string host) {
+  const auto bracket = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+    host.resize(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 // A client is one easy handle set up for one exchange and dropped afterwards.
 CurlPtr newHandle(int port, const HttpLimits& limits) {
   globalInit();
@@ -119,6 +151,10 @@ CurlPtr newHandle(int port, const HttpLimits& limits) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // A server behind a firewall often cannot reach its revocation lists: that alone must not
+  // refuse it (a certificate found revoked still is). Schannel honours this; OpenSSL does not
+  // check revocation here.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   // Redirects are followed by exchange(), which keeps them to the request's own origin.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -156,7 +192,17 @@ Result<HttpResponse> perform(CURL* h, const HttpRequest& req, std::size_t limit,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  ServerCheck check{h, hostName(url->host), {}};
+  if (url->scheme == "https" && platform::checksServerAfterHandshake()) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &check);
+  }
   CURLcode rc = curl_easy_perform(h);
+  if (!check.failure.empty()) {
+    logs::kymoLogger().error("Refused the server {}: its certificate is not trusted: {}",
+                             json::logSafe(check.host), json::logSafe(check.failure));
+    return fail(req.method + " " + req.url + ": the server's certificate is not trusted");
+  }
   if (sink.refused) return fail(req.method + " " + req.url + ": the body's receiver stopped");
   if (sink.overflow) {
     return fail(req.method + " " + req.url + ": response body exceeds " + std::to_string(limit) +
