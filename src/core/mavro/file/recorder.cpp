@@ -32,6 +32,11 @@ bool overwriteSame(std::vector<FileState>& list, const FileState& s) {
   return found;
 }
 
+std::string indexKey(const FileState& s) {
+  return fmt::format("{}:{}:{}:{}", s.FileStateOS.Vol, s.FileStateOS.IdxHi, s.FileStateOS.IdxLo,
+                     s.FingerPrint);
+}
+
 }  // namespace
 
 Recorder::Recorder(RecorderOptions options)
@@ -50,12 +55,26 @@ void Recorder::InitRecord() {
   std::lock_guard lock(recordMu_);
   cleanLocked();
   states_ = loadLocked();
+  indexStale_ = true;
   logs::mavroLogger().debug("Init [{}] file states from persisted record.", states_.States.size());
 }
 
 std::optional<FileState> Recorder::FileStateExistInRecord(const FileState& s) const {
   std::lock_guard lock(recordMu_);
-  return states_.FindPrevious(s);
+  return findLocked(s);
+}
+
+std::optional<FileState> Recorder::findLocked(const FileState& s) const {
+  if (indexStale_) {
+    index_.clear();
+    for (std::size_t i = 0; i < states_.States.size(); ++i) {
+      index_.try_emplace(indexKey(states_.States[i]), i);
+    }
+    indexStale_ = false;
+  }
+  auto it = index_.find(indexKey(s));
+  if (it == index_.end()) return std::nullopt;
+  return states_.States[it->second];
 }
 
 void Recorder::UpdateState(const FileState& s) {
@@ -99,10 +118,15 @@ FileStates Recorder::States() const {
 
 std::vector<FileState> Recorder::FinishedStatesAt(
     const std::function<bool(const std::string&)>& pathMatches) const {
+  return FinishedStatesWhere([&](const FileState& s) { return pathMatches(s.FilePath); });
+}
+
+std::vector<FileState> Recorder::FinishedStatesWhere(
+    const std::function<bool(const FileState&)>& keep) const {
   std::vector<FileState> out;
   std::lock_guard lock(recordMu_);
   for (const FileState& s : states_.States) {
-    if (s.Finished && pathMatches(s.FilePath)) out.push_back(s);
+    if (s.Finished && keep(s)) out.push_back(s);
   }
   return out;
 }
@@ -113,12 +137,15 @@ void Recorder::DropState(const FileState& s) {
   };
   std::lock_guard lock(recordMu_);
   std::erase_if(states_.States, same);
+  indexStale_ = true;
   FileStates stored = loadLocked();
   if (std::erase_if(stored.States, same) > 0) (void)rewriteLocked(stored);
 }
 
 void Recorder::updateStateLocked(const FileState& s) {
-  if (!overwriteSame(states_.States, s)) states_.States.push_back(s);
+  if (overwriteSame(states_.States, s)) return;
+  states_.States.push_back(s);
+  if (!indexStale_) index_.try_emplace(indexKey(s), states_.States.size() - 1);
 }
 
 void Recorder::persistLocked(const FileState& s) {
@@ -145,6 +172,7 @@ void Recorder::pruneGoneLocked(FileStates& stored) {
   std::erase_if(stored.States, gone);
   // A state in memory may still carry a name the file has left: it goes only when no stored
   // state has its identity either. One that was never committed is found again as new.
+  indexStale_ = true;
   std::erase_if(states_.States, [&](const FileState& m) {
     if (!m.Finished || !gone(m)) return false;
     return std::none_of(stored.States.begin(), stored.States.end(),
