@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -251,20 +252,11 @@ utils::Result<void> Recorder::rewriteLocked(const FileStates& states) {
   return {};
 }
 
-FileStates UpdateFileStateFileName(FileStates states, const std::vector<std::string>& topicPaths) {
-  std::vector<std::string> files;
-  std::set<std::string> seen;
-  for (const std::string& topicPath : topicPaths) {
-    utils::FileListing listing = utils::GetAllFilesFromDirectoryPath(topicPath);
-    if (listing.err) continue;
-    for (std::string& f : listing.files) {
-      if (seen.insert(f).second) files.push_back(std::move(f));
-    }
-  }
-  return CorrectStatePaths(std::move(states), files);
-}
+namespace {
 
-FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& files) {
+// CorrectStatePaths with each listed file's identity already known (empty: not readable).
+FileStates correctPaths(FileStates states, const std::vector<std::string>& files,
+                        const std::vector<std::optional<StateOS>>& ids) {
   struct Seen {
     const std::string* path;
     StateOS os;
@@ -272,10 +264,20 @@ FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& 
   };
   std::vector<Seen> listed;
   listed.reserve(files.size());
-  for (const std::string& f : files) {
-    if (auto os = platform::fileIdentity(f)) listed.push_back({&f, *os, std::nullopt});
+  std::unordered_map<std::string_view, std::size_t> byPath;
+  byPath.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!ids[i]) continue;
+    byPath.emplace(files[i], listed.size());
+    listed.push_back({&files[i], *ids[i], std::nullopt});
   }
   for (FileState& s : states.States) {
+    // Still where it was read: nothing to correct, and no first line to read (each commit comes
+    // here for every state of the record).
+    if (auto it = byPath.find(s.FilePath);
+        it != byPath.end() && IsSame(listed[it->second].os, s.FileStateOS)) {
+      continue;
+    }
     for (Seen& l : listed) {
       if (!IsSame(l.os, s.FileStateOS)) continue;
       if (!l.fingerPrint) l.fingerPrint = utils::GetFileFingerPrint(*l.path);
@@ -285,6 +287,32 @@ FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& 
     }
   }
   return states;
+}
+
+}  // namespace
+
+FileStates UpdateFileStateFileName(FileStates states, const std::vector<std::string>& topicPaths) {
+  std::vector<std::string> files;
+  std::vector<std::optional<StateOS>> ids;
+  std::set<std::string> seen;
+  utils::ScanCache scan;  // topics over one folder list it once
+  for (const std::string& topicPath : topicPaths) {
+    utils::FileListing listing = utils::GetAllFilesFromDirectoryPath(topicPath, scan);
+    if (listing.err) continue;
+    for (std::size_t i = 0; i < listing.files.size(); ++i) {
+      if (!seen.insert(listing.files[i]).second) continue;
+      files.push_back(std::move(listing.files[i]));
+      ids.push_back(listing.sightings[i].identity);
+    }
+  }
+  return correctPaths(std::move(states), files, ids);
+}
+
+FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& files) {
+  std::vector<std::optional<StateOS>> ids;
+  ids.reserve(files.size());
+  for (const std::string& f : files) ids.push_back(platform::fileIdentity(f));
+  return correctPaths(std::move(states), files, ids);
 }
 
 }  // namespace agent::mavro::file
