@@ -49,6 +49,7 @@ start_sim() {
 
 # Lays out the agent's home in $root/home against `url` and starts it at its real pace in
 # $root/work; sets `pid`. $1: metrics on (true/false), $2: detail monitoring (true/false).
+# MAVRO_GROUPS (JSON, default []) are the log groups conf_mavro.json starts with.
 start_agent() {
   home="$root/home"
   mkdir -p "$home" "$root/work"
@@ -61,7 +62,7 @@ JSON
 {"Enable":$1,"Endpoint":"$url","enable_processes":[],"specified_procs":[],"EnablePlugin":false}
 JSON
   cat >"$home/conf_mavro.json" <<JSON
-{"Endpoint":"$url","Groups":[]}
+{"Endpoint":"$url","Groups":${MAVRO_GROUPS:-[]}}
 JSON
   cat >"$home/conf_assistant.json" <<JSON
 {"Enable":false,"Endpoint":"$url","EnablePlugin":false}

@@ -96,3 +96,57 @@ void BM_ExtractTickTextTime(benchmark::State& state) {
 BENCHMARK(BM_ExtractTickTextTime)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One tick over a folder of idle files: every file known and sent whole, nothing to read. What is
+// left is the per-tick scan (listing, examining, looking up the record), which should grow no
+// faster than the number of files. Args: the number of files, the number of topics over the
+// folder (each topic reads every file).
+void BM_ExtractTickIdleFiles(benchmark::State& state) {
+  const auto files = static_cast<int>(state.range(0));
+  const auto topics = static_cast<int>(state.range(1));
+  const fs::path dir = fs::temp_directory_path() / "agent_extract_bench_idle";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "logs");
+  mv::file::Recorder recorder(
+      mv::file::RecorderOptions{.dir = dir.string(), .topicPaths = {}, .exit = {}});
+  for (int i = 0; i < files; ++i) {
+    const fs::path p = dir / "logs" / fmt::format("app{:05}.log", i);
+    std::ofstream(p) << "first line of file " << i << '\n';
+    auto s = mv::file::examineFile(p.string());
+    if (!s) {
+      state.SkipWithError("a file could not be examined");
+      return;
+    }
+    s->Finished = true;
+    s->OffSet = s->Info.Size;
+    recorder.UpdateState(*s);
+  }
+  agent::channel::MavroErrorQueue errors;
+  mv::extract::Extractors extractors(mv::extract::ExtractorOptions{
+      .recorder = &recorder, .errors = &errors, .localIp = {}, .hostName = {}});
+  mv::config::MAVROConfig conf;
+  conf.Groups.push_back({"g", {}});
+  for (int t = 0; t < topics; ++t) {
+    conf.Groups.back().Topics.push_back({"t" + std::to_string(t), (dir / "logs" / "*.log").string(),
+                                         "SYSTEM_TIME", "", true, "", "", false});
+  }
+  extractors.ReloadExtractors(conf);
+  mv::event::EventQueue queue(mv::event::LOG_EVENT_CHAN_CAPACITY);
+  for (auto _ : state) {
+    extractors.Extract(queue);
+    if (queue.size() != 0) {
+      state.SkipWithError("an idle file was read");
+      return;
+    }
+  }
+  state.counters["per_file"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * files * topics,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ExtractTickIdleFiles)
+    ->Args({10, 1})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({10, 100})
+    ->Unit(benchmark::kMillisecond);

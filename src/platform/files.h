@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_identity.h"
+
 namespace agent::platform {
 
 enum class OpenMode {
@@ -130,5 +132,13 @@ struct FileStatus {
   std::int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
 };
 std::expected<FileStatus, std::error_code> fileStatus(const std::string& path);
+
+// fileStatus and fileIdentity together, in one look where the platform allows it (Linux: one
+// stat). `identity` is empty when it could not be read although the status could.
+struct FileSighting {
+  FileStatus status;
+  std::optional<StateOS> identity;
+};
+std::expected<FileSighting, std::error_code> fileSighting(const std::string& path);
 
 }  // namespace agent::platform

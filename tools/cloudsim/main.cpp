@@ -21,16 +21,17 @@ namespace {
 constexpr const char* USAGE =
     "Usage: cloudsim [--port N] [--scenario demo|none] [--log-file PATTERN]\n"
     "                [--key ACCESS:SECRET]... [--no-verify] [--project-id ID] [--instance-id ID]\n"
-    "                [--logs-down SECS] [--show-bodies]\n"
+    "                [--logs-down SECS] [--show-bodies] [--no-metrics]\n"
     "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
     "  --scenario demo    heartbeats switch log collection and the assistant on\n"
-    "  --log-file PATTERN file pattern of the demo's log group\n"
+    "  --log-file PATTERN file pattern of the demo's log group; repeated, a topic each\n"
     "  --key AK:SK        accept signatures made with this permanent key pair (repeatable)\n"
     "  --no-verify        answer without checking signatures\n"
     "  --project-id ID    project id of the metadata document\n"
     "  --instance-id ID   instance id of the metadata document\n"
     "  --logs-down SECS   answer log uploads with 503 for SECS seconds from the first one\n"
     "  --show-bodies      print each request's decoded body under its line\n"
+    "  --no-metrics       the demo's heartbeat answers switch metric collection off\n"
     "The live page (recent requests decoded, and controls) is at /_sim/ on the same port.\n";
 
 int usage(const char* problem) {
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
       options.verifySignatures = false;
       continue;
     }
+    if (arg == "--no-metrics") {
+      demo.metrics = false;
+      continue;
+    }
     if (arg == "--show-bodies") {
       showBodies = true;
       continue;
@@ -102,7 +107,12 @@ int main(int argc, char** argv) {
       scenario = v;
       if (scenario != "demo" && scenario != "none") return usage("unknown scenario");
     } else if (arg == "--log-file") {
-      demo.logPattern = v;
+      // Repeated: one topic per pattern.
+      if (demo.logPattern.empty()) {
+        demo.logPattern = v;
+      } else {
+        demo.moreLogPatterns.emplace_back(v);
+      }
     } else if (arg == "--key") {
       std::string_view kv = v;
       auto colon = kv.find(':');

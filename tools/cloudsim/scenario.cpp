@@ -7,24 +7,30 @@ namespace cloudsim {
 
 using agent::utils::json::OrderedJson;
 
-std::string demoKymoConfig() {
+std::string demoKymoConfig(bool enable) {
   OrderedJson d = {
-      {"enable", true}, {"enable_processes", "[]"}, {"specified_procs", OrderedJson::array()}};
+      {"enable", enable}, {"enable_processes", "[]"}, {"specified_procs", OrderedJson::array()}};
   return agent::utils::json::dump(d);
 }
 
 std::string demoMavroConfig(const DemoOptions& opt) {
   OrderedJson groups = OrderedJson::array();
   if (!opt.logPattern.empty()) {
-    OrderedJson topic = {{"LogTopicId", opt.topicId},
-                         {"Path", opt.logPattern},
+    auto topic = [](const std::string& id, const std::string& pattern) {
+      return OrderedJson{{"LogTopicId", id},
+                         {"Path", pattern},
                          {"TimeExtractMode", "SYSTEM_TIME"},
                          {"TimeExtractPattern", ""},
                          {"SingleLineLog", true},
                          {"MultiLineLogMarkTimePattern", ""},
                          {"MultiLineLogMarkRegex", ""},
                          {"IsOsLog", false}};
-    groups.push_back({{"GroupId", opt.groupId}, {"Topics", OrderedJson::array({topic})}});
+    };
+    OrderedJson topics = OrderedJson::array({topic(opt.topicId, opt.logPattern)});
+    for (std::size_t i = 0; i < opt.moreLogPatterns.size(); ++i) {
+      topics.push_back(topic(opt.topicId + "-" + std::to_string(i + 2), opt.moreLogPatterns[i]));
+    }
+    groups.push_back({{"GroupId", opt.groupId}, {"Topics", std::move(topics)}});
   }
   OrderedJson conf = {{"Groups", groups}};
   // "conf" is itself a JSON document carried as a string.
@@ -48,7 +54,7 @@ void acknowledgeTaskReplies(Sim& sim) {
 
 void installDemoScenario(Sim& sim, const DemoOptions& opt) {
   HbAnswer hb;
-  hb.kymoConfig = demoKymoConfig();
+  hb.kymoConfig = demoKymoConfig(opt.metrics);
   hb.mavroConfig = demoMavroConfig(opt);
   sim.setDefaultReply(Route::AgentStatus, Reply::json(200, hbResponseJson(hb)));
   sim.setDefaultReply(Route::AssistantHeartbeat, Reply::json(200, assistantHeartbeatJson(true)));

@@ -134,6 +134,18 @@ std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
   return out;
 }
 
+std::expected<FileSighting, std::error_code> fileSighting(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(lastError());
+  FileSighting out;
+  out.status.regular = S_ISREG(st.st_mode);
+  out.status.size = out.status.regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.status.mtimeNs = clampedNs(st.st_mtim.tv_sec, 1'000'000'000, st.st_mtim.tv_nsec);
+  const auto ino = static_cast<std::uint64_t>(st.st_ino);
+  out.identity = StateOS{ino >> 32, ino & 0xFFFFFFFFu, static_cast<std::uint64_t>(st.st_dev)};
+  return out;
+}
+
 std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(utf8);
 }

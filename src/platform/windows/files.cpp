@@ -273,7 +273,7 @@ std::optional<std::int64_t> modificationTimeNs(const std::string& path) {
   return clampedNs(ticks - kFrom1601To1970, 100);
 }
 
-std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
+std::expected<FileSighting, std::error_code> fileSighting(const std::string& path) {
   HANDLE h = windows::openForAttributes(path);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(windows::lastErrorCode());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -281,18 +281,26 @@ std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
   const auto err = ok ? std::error_code() : windows::lastErrorCode();
   ::CloseHandle(h);
   if (!ok) return std::unexpected(err);
-  FileStatus out;
-  out.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-  if (out.regular) {
-    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  FileSighting out;
+  FileStatus& st = out.status;
+  st.regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  if (st.regular) {
+    st.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
   // FILETIME counts 100 ns steps since 1601-01-01 UTC.
   constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
   const auto ticks = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
       info.ftLastWriteTime.dwLowDateTime);
-  out.mtimeNs = clampedNs(ticks - kFrom1601To1970, 100);
+  st.mtimeNs = clampedNs(ticks - kFrom1601To1970, 100);
+  out.identity = StateOS{info.nFileIndexHigh, info.nFileIndexLow, info.dwVolumeSerialNumber};
   return out;
+}
+
+std::expected<FileStatus, std::error_code> fileStatus(const std::string& path) {
+  auto seen = fileSighting(path);
+  if (!seen) return std::unexpected(seen.error());
+  return seen->status;
 }
 
 std::expected<std::unique_ptr<std::istream>, std::error_code> openForReading(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -285,6 +286,72 @@ TEST_F(ExtractTest, ATickQueuesABatchPerFileOldestFirstWhileTheQueueHasRoom) {
             std::vector<std::string>{"line of " + std::to_string(first.size()) + "\n"});
   for (const auto& b : rest) commit(b);
   EXPECT_FALSE(tick().has_value());
+}
+
+// Between ticks a file's fingerprint is kept while its identity, size and time stay; a file
+// replaced under its name or rewritten in place, with any of the three changed, is read from its
+// start like the new file it is.
+TEST_F(ExtractTest, AFileReplacedOrRewrittenUnderItsNameIsReadFromItsStart) {
+  start({topic("t1", dir_.file("*.log"))});
+  const auto when = time_point_cast<seconds>(clock_.now() - 1h);
+  const std::string renamed = dir_.write("a-renamed-over.log", "old a\n");
+  const std::string longer = dir_.write("b-longer.log", "old b\n");
+  const std::string later = dir_.write("c-later.log", "old c\n");
+  for (const auto& p : {renamed, longer, later}) setModified(p, when);
+  for (const auto& b : tickAll()) commit(b);
+  ASSERT_FALSE(tick().has_value());
+
+  // Same size and time, another file.
+  const std::string other = dir_.write("other.tmp", "new a\n");
+  setModified(other, when);
+  fs::rename(other, renamed);
+  // Same file and time, another size: without a new fingerprint it would be read from offset 6.
+  { std::ofstream(longer, std::ios::binary | std::ios::trunc) << "new b, longer\n"; }
+  setModified(longer, when);
+  // Same file and size, another time.
+  { std::ofstream(later, std::ios::binary | std::ios::trunc) << "new c\n"; }
+  setModified(later, when + 1s);
+
+  std::map<std::string, std::vector<std::string>> read;
+  for (const auto& b : tickAll()) {
+    read[b.FileState.FilePath] = messages(b);
+    commit(b);
+  }
+  EXPECT_EQ(read[renamed], std::vector<std::string>{"new a\n"});
+  EXPECT_EQ(read[longer], std::vector<std::string>{"new b, longer\n"});
+  EXPECT_EQ(read[later], std::vector<std::string>{"new c\n"});
+  for (const auto& p : {renamed, longer, later}) {
+    auto r = recorded(p);
+    ASSERT_TRUE(r.has_value()) << p << ": recorded under its current fingerprint";
+    EXPECT_EQ(r->OffSet, fs::file_size(p)) << p;
+  }
+  EXPECT_FALSE(tick().has_value());
+}
+
+// Topics over one folder share its listing within a tick; each still sees its own files, new
+// ones included.
+TEST_F(ExtractTest, TopicsOverOneFolderShareItsListingAndEachSeesItsNewFiles) {
+  start({topic("logs", dir_.file("*.log")), topic("texts", dir_.file("*.txt"))});
+  auto byTopic = [this] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& b : tickAll()) {
+      for (const auto& m : messages(b)) out[b.LogEvent.LogTopicId].push_back(m);
+      commit(b);
+    }
+    return out;
+  };
+  dir_.write("a.log", "a log\n");
+  dir_.write("a.txt", "a text\n");
+  auto first = byTopic();
+  EXPECT_EQ(first["logs"], std::vector<std::string>{"a log\n"});
+  EXPECT_EQ(first["texts"], std::vector<std::string>{"a text\n"});
+
+  dir_.write("b.log", "b log\n");
+  dir_.write("b.txt", "b text\n");
+  auto second = byTopic();
+  EXPECT_EQ(second["logs"], std::vector<std::string>{"b log\n"});
+  EXPECT_EQ(second["texts"], std::vector<std::string>{"b text\n"});
+  EXPECT_TRUE(byTopic().empty());
 }
 
 // An older file that yields nothing in a tick (its last piece has no line feed, it cannot be

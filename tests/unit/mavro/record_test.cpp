@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "core/logs/loggers.h"
+#include "core/mavro/file/fingerprint_cache.h"
 #include "core/mavro/file/record_json.h"
 #include "core/mavro/file/record_time.h"
 #include "core/mavro/file/recorder.h"
+#include "core/utils/files/files.h"
 #include "core/utils/text/json_writer.h"
+#include "platform/files.h"
 #include "support/local_zone.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -325,6 +328,113 @@ TEST_F(RecordTest, InFlightStateStaysInMemoryUntilItsCommit) {
   EXPECT_TRUE(onDisk.States[0].Finished);
   EXPECT_EQ(onDisk.States[0].OffSet, 5u);
   EXPECT_TRUE(recorder().FileStateExistInRecord(s)->Finished);
+}
+
+// The look-up every tick makes for every listed file goes through an index of the states; it must
+// follow states that join, change and leave.
+TEST_F(RecordTest, LookUpFollowsStatesThatJoinChangeAndLeave) {
+  recorder().InitRecord();
+  mf::FileState a = examine(dir_.write("a.log", "first of a\n"));
+  mf::FileState b = examine(dir_.write("b.log", "first of b\n"));
+  mf::FileState c = examine(dir_.write("c.log", "first of c\n"));
+  a.Finished = b.Finished = true;
+  recorder().UpdateState(a);
+  recorder().UpdateState(b);
+  ASSERT_TRUE(recorder().FileStateExistInRecord(b).has_value());
+  EXPECT_FALSE(recorder().FileStateExistInRecord(c).has_value());
+
+  recorder().DropState(a);
+  EXPECT_FALSE(recorder().FileStateExistInRecord(a).has_value());
+  auto foundB = recorder().FileStateExistInRecord(b);
+  ASSERT_TRUE(foundB.has_value()) << "a state after a dropped one";
+  EXPECT_EQ(foundB->FilePath, b.FilePath);
+
+  b.OffSet = 7;
+  recorder().UpdateState(b);
+  recorder().UpdateState(c);
+  EXPECT_EQ(recorder().FileStateExistInRecord(b)->OffSet, 7u);
+  ASSERT_TRUE(recorder().FileStateExistInRecord(c).has_value());
+  EXPECT_EQ(recorder().FileStateExistInRecord(c)->FilePath, c.FilePath);
+  // Same identity, other first line: another file.
+  mf::FileState otherC = c;
+  otherC.FingerPrint = "0123456789abcdef0123456789abcdef";
+  EXPECT_FALSE(recorder().FileStateExistInRecord(otherC).has_value());
+}
+
+// A file's fingerprint is kept while its identity, size and modification time stay as they were,
+// without reading the file, and taken again when any of them changes, so a file rewritten or
+// replaced under its name is never taken for the one it was.
+TEST_F(RecordTest, CachedFingerprintIsKeptWhileTheFileIsUnchangedAndTakenAgainOnAnyChange) {
+  const std::string before = "first line A\nsecond\n";
+  const std::string sameSize = "first line B\nsecond\n";
+  const std::string fpBefore = agent::utils::GetFileFingerPrint(dir_.write("ref-a", before));
+  const std::string fpAfter = agent::utils::GetFileFingerPrint(dir_.write("ref-b", sameSize));
+  ASSERT_NE(fpBefore, fpAfter);
+  const auto when = system_clock::now() - 1h;
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"content rewritten, size and time as they were: not read again",
+       [&](const std::string& p) {
+         rewriteInPlace(p, sameSize);
+         setModified(p, when);
+       },
+       fpBefore},
+      {"other identity (renamed over), same size and time",
+       [&](const std::string& p) {
+         const std::string other = dir_.write("other.tmp", sameSize);
+         setModified(other, when);
+         fs::rename(other, p);
+       },
+       fpAfter},
+      {"same identity and time, other size",
+       [&](const std::string& p) {
+         rewriteInPlace(p, sameSize + "third\n");
+         setModified(p, when);
+       },
+       agent::utils::GetFileFingerPrint(dir_.write("ref-c", sameSize + "third\n"))},
+      {"same identity and size, other time",
+       [&](const std::string& p) {
+         rewriteInPlace(p, sameSize);
+         setModified(p, when + 1s);
+       },
+       fpAfter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mf::FingerprintCache cache;
+    const std::string path = dir_.write("app.log", before);
+    setModified(path, when);
+    auto seen = agent::platform::fileSighting(path);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(cache.examine(path, *seen).FingerPrint, fpBefore);
+    c.change(path);
+    seen = agent::platform::fileSighting(path);
+    ASSERT_TRUE(seen.has_value());
+    const mf::FileState now = cache.examine(path, *seen);
+    EXPECT_EQ(now.FingerPrint, c.want);
+    EXPECT_EQ(now.Info.Size, seen->status.size);
+    EXPECT_TRUE(mf::IsSame(now.FileStateOS, seen->identity.value_or(mf::StateOS{})));
+  }
+
+  // A pass that did not see the file forgets it: the next sighting reads it.
+  mf::FingerprintCache cache;
+  const std::string path = dir_.write("gone.log", before);
+  setModified(path, when);
+  auto seen = agent::platform::fileSighting(path);
+  ASSERT_TRUE(seen.has_value());
+  cache.examine(path, *seen);
+  cache.endPass();
+  EXPECT_EQ(cache.size(), 1u);
+  cache.endPass();
+  EXPECT_EQ(cache.size(), 0u);
+  rewriteInPlace(path, sameSize);
+  setModified(path, when);
+  EXPECT_EQ(cache.examine(path, *seen).FingerPrint, fpAfter);
 }
 
 TEST_F(RecordTest, CommitAfterTheRecordWasDeletedHoldsOnlyThatFile) {

@@ -1,7 +1,9 @@
 #include "core/mavro/extract/extractor.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,13 +88,65 @@ std::shared_ptr<const CompiledPatterns> compilePatterns(const Extractor& e) {
 
 // The matching files of `path`; an empty or failed listing is reported on every call, since the
 // operator may create the files at any time.
-std::vector<std::string> listFiles(const std::string& path, const ExtractorOptions& opts) {
-  auto listing = utils::GetAllFilesFromDirectoryPath(path);
+utils::FileListing listFiles(const std::string& path, const ExtractorOptions& opts,
+                             utils::ScanCache& scan) {
+  auto listing = utils::GetAllFilesFromDirectoryPath(path, scan);
   if (listing.err || listing.files.empty()) {
     logs::mavroLogger().debug("There is no files under the extractor path: {}.", path);
     if (opts.errors != nullptr) opts.errors->PushError(errs::NO_FILES_FOUNT);
   }
-  return std::move(listing.files);
+  return listing;
+}
+
+std::vector<std::string> listFiles(const std::string& path, const ExtractorOptions& opts) {
+  utils::ScanCache once;
+  return listFiles(path, opts, once).files;
+}
+
+bool isSeparator(char c) {
+  return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
+// Whether `path` begins with the part of `pattern` before its first wildcard, either separator
+// standing for the other: a cheap test that rules out most paths before matchPath.
+bool mayMatch(std::string_view pattern, std::string_view path) {
+  const std::size_t wild = std::min(pattern.find_first_of("*?["), pattern.size());
+  if (path.size() < wild) return false;
+  for (std::size_t i = 0; i < wild; ++i) {
+    if (pattern[i] != path[i] && !(isSeparator(pattern[i]) && isSeparator(path[i]))) return false;
+  }
+  return true;
+}
+
+std::uint64_t digestNames(const std::vector<std::string>& names) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (const std::string& n : names) {
+    for (unsigned char c : n) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xFFu) * 1099511628211ULL;  // ends each name, so names cannot run together
+  }
+  return h;
+}
+
+// The listing's indexes oldest first, to the nanosecond, equal times in listing order; the last
+// order of the topic when neither the names nor the times changed since.
+const std::vector<std::uint32_t>& sortByTime(const utils::FileListing& listing, SortMemo& memo) {
+  const std::uint64_t digest = digestNames(listing.files);
+  bool same = digest == memo.namesDigest && memo.mtimes.size() == listing.files.size() &&
+              memo.order.size() == listing.files.size();
+  memo.mtimes.resize(listing.files.size());
+  for (std::size_t i = 0; i < listing.sightings.size(); ++i) {
+    const std::int64_t t = listing.sightings[i].status.mtimeNs;
+    if (memo.mtimes[i] != t) same = false;
+    memo.mtimes[i] = t;
+  }
+  memo.namesDigest = digest;
+  if (same) return memo.order;
+  memo.order.resize(listing.files.size());
+  for (std::size_t i = 0; i < memo.order.size(); ++i) memo.order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(memo.order.begin(), memo.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return memo.mtimes[a] < memo.mtimes[b];
+  });
+  return memo.order;
 }
 
 struct Match {
@@ -165,24 +219,43 @@ file::AtEnd atEndOf(const ExtractorOptions& opts, const file::FileState& state, 
 // are read under that name until they are drained. Then they are released: the state takes the
 // file's new name, which the topic does not read. A state whose file is nowhere in its folder is
 // forgotten, so it is not looked for again every tick.
-void appendDeparted(const Extractor& e, const ExtractorOptions& opts,
-                    std::vector<std::string>& listed) {
+void appendDeparted(const Extractor& e, const ExtractorOptions& opts, utils::FileListing& listed,
+                    utils::ScanCache& scan) {
   const std::vector<std::string> patterns = utils::splitAtComma(e.path);
-  auto ofTopic = opts.recorder->FinishedStatesAt([&](const std::string& p) {
+  std::unordered_map<std::string_view, platform::StateOS> here;
+  here.reserve(listed.files.size());
+  for (std::size_t i = 0; i < listed.files.size(); ++i) {
+    if (listed.sightings[i].identity) here.emplace(listed.files[i], *listed.sightings[i].identity);
+  }
+  // Every tick goes over every state: what is listed where it was read costs a look-up, and the
+  // pattern match is left for the rest.
+  auto ofTopic = opts.recorder->FinishedStatesWhere([&](const file::FileState& s) {
+    bool ours = false;
     for (const std::string& pattern : patterns) {
-      if (utils::matchPath(pattern, p).value_or(false)) return true;
+      if (mayMatch(pattern, s.FilePath)) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) return false;
+    if (auto it = here.find(s.FilePath);
+        it != here.end() && file::IsSame(it->second, s.FileStateOS)) {
+      return false;
+    }
+    for (const std::string& pattern : patterns) {
+      if (utils::matchPath(pattern, s.FilePath).value_or(false)) return true;
     }
     return false;
   });
-  std::erase_if(ofTopic, [](const file::FileState& s) {
-    auto id = platform::fileIdentity(s.FilePath);
-    return id && file::IsSame(*id, s.FileStateOS);
+  std::erase_if(ofTopic, [&scan](const file::FileState& s) {
+    const auto& seen = scan.sighting(s.FilePath);
+    return seen && seen->identity && file::IsSame(*seen->identity, s.FileStateOS);
   });
   if (ofTopic.empty()) return;
   // A file renamed within the patterns is listed under its new name and read as such.
   std::vector<file::StateOS> listedIds;
-  for (const std::string& p : listed) {
-    if (auto id = platform::fileIdentity(p)) listedIds.push_back(*id);
+  for (const auto& seen : listed.sightings) {
+    if (seen.identity) listedIds.push_back(*seen.identity);
   }
   file::FolderIndex index;
   for (const file::FileState& s : ofTopic) {
@@ -200,7 +273,10 @@ void appendDeparted(const Extractor& e, const ExtractorOptions& opts,
     if (now->Info.Size > s.OffSet) {
       logs::mavroLogger().debug("The file [{}] left the topic's path as [{}] with unsent content.",
                                 s.FilePath, *found.path);
-      listed.push_back(*found.path);
+      const auto& seen = scan.sighting(*found.path);
+      if (!seen) continue;
+      listed.files.push_back(*found.path);
+      listed.sightings.push_back(*seen);
     } else {
       logs::mavroLogger().debug("The file [{}], now [{}], is sent whole: it is released.",
                                 s.FilePath, *found.path);
@@ -232,66 +308,91 @@ void Extractor::initFileOffset(const ExtractorOptions& opts) const {
   }
 }
 
-void Extractor::filterFiles(const ExtractorOptions& opts) {
+void Extractor::filterFiles(const ExtractorOptions& opts, TickScan* scan) {
+  file::FingerprintCache ownFingerprints;
+  std::map<std::string, SortMemo> ownSorted;
+  TickScan own;
+  if (scan == nullptr) {
+    own.fingerprints = &ownFingerprints;
+    own.sorted = &ownSorted;
+    scan = &own;
+  }
   files.clear();
-  auto listed = listFiles(path, opts);
-  appendDeparted(*this, opts, listed);
+  nextFile = 0;
+  utils::FileListing listed = listFiles(path, opts, scan->listing);
+  appendDeparted(*this, opts, listed, scan->listing);
+  const std::vector<std::uint32_t>& order = sortByTime(listed, (*scan->sorted)[path]);
   const std::int64_t window = systemTime() ? SYSTEM_TIME_FILE_WINDOW_MS : TEXT_TIME_FILE_WINDOW_MS;
-  auto valid = file::FilterOldLogFile(utils::FileListSortTimeAsc(listed), window, opts.clock.now());
+  const std::int64_t oldestNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(opts.clock.now().time_since_epoch())
+          .count() -
+      window * 1000000;
+  std::vector<std::uint32_t> valid;
+  valid.reserve(order.size());
+  for (std::uint32_t i : order) {
+    if (listed.sightings[i].status.mtimeNs >= oldestNs) valid.push_back(i);
+  }
   if (valid.empty()) {
     logs::mavroLogger().debug("After filter invalid time log file, valid files length: 0.");
   }
-  for (const auto& p : valid) {
-    auto state = file::examineFile(p);
-    if (!state) {
-      logStatError(p, state.error());
-      continue;
-    }
-    auto old = opts.recorder->FileStateExistInRecord(*state);
+  auto take = [&](std::size_t at) {
+    files.reserve(valid.size());
+    for (std::uint32_t i : valid) files.push_back(std::move(listed.files[i]));
+    nextFile = at;
+  };
+  for (std::size_t k = 0; k < valid.size(); ++k) {
+    const std::string& p = listed.files[valid[k]];
+    const file::FileState state = scan->fingerprints->examine(p, listed.sightings[valid[k]]);
+    auto old = opts.recorder->FileStateExistInRecord(state);
     if (!old) {
       logs::mavroLogger().info("Start to collect a new log file: [{}].", p);
-      files = std::move(valid);
+      take(k);
       return;
     }
-    if (old->Finished && old->OffSet > state->Info.Size) restartShrunkFile(opts, *old, *state);
-    if (old->OffSet >= state->Info.Size || !old->Finished) {
+    if (old->Finished && old->OffSet > state.Info.Size) restartShrunkFile(opts, *old, state);
+    if (old->OffSet >= state.Info.Size || !old->Finished) {
       logs::mavroLogger().debug(
           "The file[{}] is no need to extract, old state finished: {}, old state offset: {}, "
           "current file size: {}.",
-          p, old->Finished, old->OffSet, state->Info.Size);
+          p, old->Finished, old->OffSet, state.Info.Size);
       continue;
     }
     logs::mavroLogger().debug(
         "The file[{}] need to extract, old state finished: {}, old state offset: {}, current "
         "file size: {}.",
-        p, old->Finished, old->OffSet, state->Info.Size);
-    files = std::move(valid);
+        p, old->Finished, old->OffSet, state.Info.Size);
+    take(k);
     return;
   }
 }
 
-void Extractor::read(const ExtractorOptions& opts) {
+void Extractor::read(const ExtractorOptions& opts, TickScan* scan) {
+  file::FingerprintCache ownFingerprints;
+  file::FingerprintCache& fingerprints =
+      scan != nullptr && scan->fingerprints != nullptr ? *scan->fingerprints : ownFingerprints;
   for (std::size_t i = nextFile; i < files.size(); ++i) {
     nextFile = i + 1;
     const std::string& p = files[i];
-    auto state = file::examineFile(p);
-    if (!state) {
-      logStatError(p, state.error());
+    // Looked at again: the file may have changed since it was listed.
+    auto seen = platform::fileSighting(p);
+    if (!seen) {
+      logStatError(p, utils::Error(fmt::format("stat {}: {}", p, seen.error().message())));
       continue;
     }
-    state->Timestamp = file::RecordTime::fromTimePoint(opts.clock.now());
-    Collector c{*state, 0, {}};
-    const file::AtEnd atEnd = atEndOf(opts, *state, i + 1 == files.size());
-    auto old = opts.recorder->FileStateExistInRecord(*state);
+    auto state = fingerprints.examine(p, *seen);
+    state.Timestamp = file::RecordTime::fromTimePoint(opts.clock.now());
+    Collector c{state, 0, {}};
+    const file::AtEnd atEnd = atEndOf(opts, state, i + 1 == files.size());
+    auto old = opts.recorder->FileStateExistInRecord(state);
     if (!old) {
       logs::mavroLogger().debug("Start to collect new file:{}.", p);
       // Recorded at once: killed before its first batch is settled, the agent would otherwise
       // take it at its restart for a file never seen, which a system-time topic starts at its end.
-      opts.recorder->UpdateRecord(*state, 0, 0);
-      collectNewFile(c, *this, opts, *state, 0, atEnd);
-    } else if (old->OffSet < state->Info.Size && old->Finished) {
+      opts.recorder->UpdateRecord(state, 0, 0);
+      collectNewFile(c, *this, opts, state, 0, atEnd);
+    } else if (old->OffSet < state.Info.Size && old->Finished) {
       logs::mavroLogger().debug("Start to collect old file:{}, its offset is:{}.", p, old->OffSet);
-      collectExistingFile(c, *this, opts, *old, *state, atEnd);
+      collectExistingFile(c, *this, opts, *old, state, atEnd);
     } else {
       logs::mavroLogger().debug("Don't need to collect file :{}.", p);
       continue;
@@ -598,12 +699,27 @@ void Extractors::InitExtractorsFilesOffset() {
 
 void Extractors::Extract(event::EventQueue& queue, std::stop_token stop) {
   const List list = snapshot();
-  for (const auto& configured : *list) {
+  std::lock_guard scanLock(scanMu_);
+  TickScan scan;
+  scan.fingerprints = &fingerprints_;
+  scan.sorted = &sorted_;
+  extractAll(*list, scan, queue, stop);
+  // What this tick did not list is forgotten, so the caches are as large as the listings.
+  fingerprints_.endPass();
+  std::erase_if(sorted_, [&](const auto& kv) {
+    return std::none_of(list->begin(), list->end(),
+                        [&](const Extractor& e) { return e.path == kv.first; });
+  });
+}
+
+void Extractors::extractAll(const std::vector<Extractor>& list, TickScan& scan,
+                            event::EventQueue& queue, std::stop_token stop) {
+  for (const auto& configured : list) {
     if (stop.stop_requested()) return;
     if (configured.isOsLog && platform::IsWindowsOs()) continue;
     if (configured.patterns && configured.patterns->error) continue;  // reported at its load
     Extractor e = configured;
-    e.filterFiles(options_);
+    e.filterFiles(options_, &scan);
     if (e.files.empty()) {
       logs::mavroLogger().debug("There is no available files to collect.");
       e.assemble(options_, queue, stop);
@@ -613,7 +729,7 @@ void Extractors::Extract(event::EventQueue& queue, std::stop_token stop) {
     // A backlog spread over many files (after an outage, at a first start) drains at the
     // sender's pace rather than one file a tick.
     for (;;) {
-      e.read(options_);
+      e.read(options_, &scan);
       const bool queued = e.curCollector.has_value();
       e.assemble(options_, queue, stop);
       if (!queued || e.nextFile >= e.files.size() || stop.stop_requested() ||

@@ -7,12 +7,14 @@
 // is skipped.
 //
 // A tick works on copies of the extractors: nothing it stores in one survives into the next tick.
-// State between ticks lives only in the collection record.
+// State between ticks lives in the collection record; beside it the extractors keep only what
+// spares the work of files that did not change (TickScan).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,10 +27,12 @@
 #include "core/mavro/config/mavro_config.h"
 #include "core/mavro/event/log_event.h"
 #include "core/mavro/file/file_state.h"
+#include "core/mavro/file/fingerprint_cache.h"
 #include "core/mavro/file/read/readers.h"
 #include "core/mavro/file/recorder.h"
 #include "core/mavro/oslog/os_log_record.h"
 #include "core/runtime/clock.h"
+#include "core/utils/files/files.h"
 #include "platform/event_log.h"
 
 namespace re2 {
@@ -72,6 +76,24 @@ struct CompiledPatterns {
   std::optional<std::string> error;
 };
 
+// The order of a topic's listing by modification time, kept so an unchanged listing is not
+// sorted again.
+struct SortMemo {
+  std::uint64_t namesDigest = 0;
+  std::vector<std::int64_t> mtimes;  // in listing order
+  std::vector<std::uint32_t> order;  // listing indexes, oldest first
+};
+
+// What the topics of one tick share, and what is kept between ticks for files that did not
+// change: each folder is listed and each file looked at once per tick, whatever number of topics
+// read them; a file's fingerprint is taken again only when its identity, size or modification
+// time changed; a topic's listing is sorted again only when its names or times changed.
+struct TickScan {
+  utils::ScanCache listing;                           // this tick only
+  file::FingerprintCache* fingerprints = nullptr;     // kept between ticks
+  std::map<std::string, SortMemo>* sorted = nullptr;  // by topic path, kept between ticks
+};
+
 // What was read from one file in one tick.
 struct Collector {
   file::FileState fileState;
@@ -104,8 +126,9 @@ class Extractor {
   void initFileOffset(const ExtractorOptions& opts) const;
 
   // Sets `files` to every candidate (oldest first) when one of them has unsent content and is
-  // not in flight, else leaves it empty.
-  void filterFiles(const ExtractorOptions& opts);
+  // not in flight, else leaves it empty; `nextFile` is set to that first one, since those before
+  // it were just found to have nothing to read. `scan` is the tick's (null: one of its own).
+  void filterFiles(const ExtractorOptions& opts, TickScan* scan = nullptr);
 
   // Reads the first file of `files` from `nextFile` on that yields records into `curCollector`
   // (marking it in flight), and moves `nextFile` past it. A file with unsent content that yields
@@ -115,7 +138,7 @@ class Extractor {
   // A file unchanged for LogQuietPeriod is finished for now: its last record is whole. One that
   // is also no longer the newest of the topic gives up a last piece without a line feed as a
   // line, since nobody will finish it; the newest file's piece waits for its line feed.
-  void read(const ExtractorOptions& opts);
+  void read(const ExtractorOptions& opts, TickScan* scan = nullptr);
 
   // Stamps the records of `curCollector` and queues them as one batch (waiting while the queue is
   // full, until `stop`), or commits or releases the position when there is nothing to send.
@@ -187,9 +210,15 @@ class Extractors {
 
  private:
   void install(std::vector<Extractor> list);
+  void extractAll(const std::vector<Extractor>& list, TickScan& scan, event::EventQueue& queue,
+                  std::stop_token stop);
   platform::EventLog* eventLog() const;
 
   ExtractorOptions options_;
+  // Kept between ticks (TickScan); used by the extraction task only, under scanMu_.
+  std::mutex scanMu_;
+  file::FingerprintCache fingerprints_;
+  std::map<std::string, SortMemo> sorted_;
   mutable std::mutex mu_;  // guards list_ only
   mutable std::condition_variable_any installed_;
   List list_;

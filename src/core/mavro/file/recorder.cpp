@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,11 @@ bool overwriteSame(std::vector<FileState>& list, const FileState& s) {
   return found;
 }
 
+std::string indexKey(const FileState& s) {
+  return fmt::format("{}:{}:{}:{}", s.FileStateOS.Vol, s.FileStateOS.IdxHi, s.FileStateOS.IdxLo,
+                     s.FingerPrint);
+}
+
 }  // namespace
 
 Recorder::Recorder(RecorderOptions options)
@@ -50,12 +56,26 @@ void Recorder::InitRecord() {
   std::lock_guard lock(recordMu_);
   cleanLocked();
   states_ = loadLocked();
+  indexStale_ = true;
   logs::mavroLogger().debug("Init [{}] file states from persisted record.", states_.States.size());
 }
 
 std::optional<FileState> Recorder::FileStateExistInRecord(const FileState& s) const {
   std::lock_guard lock(recordMu_);
-  return states_.FindPrevious(s);
+  return findLocked(s);
+}
+
+std::optional<FileState> Recorder::findLocked(const FileState& s) const {
+  if (indexStale_) {
+    index_.clear();
+    for (std::size_t i = 0; i < states_.States.size(); ++i) {
+      index_.try_emplace(indexKey(states_.States[i]), i);
+    }
+    indexStale_ = false;
+  }
+  auto it = index_.find(indexKey(s));
+  if (it == index_.end()) return std::nullopt;
+  return states_.States[it->second];
 }
 
 void Recorder::UpdateState(const FileState& s) {
@@ -99,10 +119,15 @@ FileStates Recorder::States() const {
 
 std::vector<FileState> Recorder::FinishedStatesAt(
     const std::function<bool(const std::string&)>& pathMatches) const {
+  return FinishedStatesWhere([&](const FileState& s) { return pathMatches(s.FilePath); });
+}
+
+std::vector<FileState> Recorder::FinishedStatesWhere(
+    const std::function<bool(const FileState&)>& keep) const {
   std::vector<FileState> out;
   std::lock_guard lock(recordMu_);
   for (const FileState& s : states_.States) {
-    if (s.Finished && pathMatches(s.FilePath)) out.push_back(s);
+    if (s.Finished && keep(s)) out.push_back(s);
   }
   return out;
 }
@@ -113,12 +138,15 @@ void Recorder::DropState(const FileState& s) {
   };
   std::lock_guard lock(recordMu_);
   std::erase_if(states_.States, same);
+  indexStale_ = true;
   FileStates stored = loadLocked();
   if (std::erase_if(stored.States, same) > 0) (void)rewriteLocked(stored);
 }
 
 void Recorder::updateStateLocked(const FileState& s) {
-  if (!overwriteSame(states_.States, s)) states_.States.push_back(s);
+  if (overwriteSame(states_.States, s)) return;
+  states_.States.push_back(s);
+  if (!indexStale_) index_.try_emplace(indexKey(s), states_.States.size() - 1);
 }
 
 void Recorder::persistLocked(const FileState& s) {
@@ -145,6 +173,7 @@ void Recorder::pruneGoneLocked(FileStates& stored) {
   std::erase_if(stored.States, gone);
   // A state in memory may still carry a name the file has left: it goes only when no stored
   // state has its identity either. One that was never committed is found again as new.
+  indexStale_ = true;
   std::erase_if(states_.States, [&](const FileState& m) {
     if (!m.Finished || !gone(m)) return false;
     return std::none_of(stored.States.begin(), stored.States.end(),
@@ -223,20 +252,11 @@ utils::Result<void> Recorder::rewriteLocked(const FileStates& states) {
   return {};
 }
 
-FileStates UpdateFileStateFileName(FileStates states, const std::vector<std::string>& topicPaths) {
-  std::vector<std::string> files;
-  std::set<std::string> seen;
-  for (const std::string& topicPath : topicPaths) {
-    utils::FileListing listing = utils::GetAllFilesFromDirectoryPath(topicPath);
-    if (listing.err) continue;
-    for (std::string& f : listing.files) {
-      if (seen.insert(f).second) files.push_back(std::move(f));
-    }
-  }
-  return CorrectStatePaths(std::move(states), files);
-}
+namespace {
 
-FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& files) {
+// CorrectStatePaths with each listed file's identity already known (empty: not readable).
+FileStates correctPaths(FileStates states, const std::vector<std::string>& files,
+                        const std::vector<std::optional<StateOS>>& ids) {
   struct Seen {
     const std::string* path;
     StateOS os;
@@ -244,10 +264,20 @@ FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& 
   };
   std::vector<Seen> listed;
   listed.reserve(files.size());
-  for (const std::string& f : files) {
-    if (auto os = platform::fileIdentity(f)) listed.push_back({&f, *os, std::nullopt});
+  std::unordered_map<std::string_view, std::size_t> byPath;
+  byPath.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!ids[i]) continue;
+    byPath.emplace(files[i], listed.size());
+    listed.push_back({&files[i], *ids[i], std::nullopt});
   }
   for (FileState& s : states.States) {
+    // Still where it was read: nothing to correct, and no first line to read (each commit comes
+    // here for every state of the record).
+    if (auto it = byPath.find(s.FilePath);
+        it != byPath.end() && IsSame(listed[it->second].os, s.FileStateOS)) {
+      continue;
+    }
     for (Seen& l : listed) {
       if (!IsSame(l.os, s.FileStateOS)) continue;
       if (!l.fingerPrint) l.fingerPrint = utils::GetFileFingerPrint(*l.path);
@@ -257,6 +287,32 @@ FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& 
     }
   }
   return states;
+}
+
+}  // namespace
+
+FileStates UpdateFileStateFileName(FileStates states, const std::vector<std::string>& topicPaths) {
+  std::vector<std::string> files;
+  std::vector<std::optional<StateOS>> ids;
+  std::set<std::string> seen;
+  utils::ScanCache scan;  // topics over one folder list it once
+  for (const std::string& topicPath : topicPaths) {
+    utils::FileListing listing = utils::GetAllFilesFromDirectoryPath(topicPath, scan);
+    if (listing.err) continue;
+    for (std::size_t i = 0; i < listing.files.size(); ++i) {
+      if (!seen.insert(listing.files[i]).second) continue;
+      files.push_back(std::move(listing.files[i]));
+      ids.push_back(listing.sightings[i].identity);
+    }
+  }
+  return correctPaths(std::move(states), files, ids);
+}
+
+FileStates CorrectStatePaths(FileStates states, const std::vector<std::string>& files) {
+  std::vector<std::optional<StateOS>> ids;
+  ids.reserve(files.size());
+  for (const std::string& f : files) ids.push_back(platform::fileIdentity(f));
+  return correctPaths(std::move(states), files, ids);
 }
 
 }  // namespace agent::mavro::file

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/mavro/file/file_state.h"
@@ -98,6 +99,9 @@ class Recorder {
   // function runs under the record lock: it must not call the Recorder.
   std::vector<FileState> FinishedStatesAt(
       const std::function<bool(const std::string&)>& pathMatches) const;
+  // The same with the whole state given to `keep`.
+  std::vector<FileState> FinishedStatesWhere(
+      const std::function<bool(const FileState&)>& keep) const;
 
   // Forgets a finished file for good (its file is gone): every state with the identity and
   // fingerprint of `s` leaves memory and the file. A state in flight stays.
@@ -111,11 +115,16 @@ class Recorder {
   void cleanLocked();
   void pruneGoneLocked(FileStates& stored);
   void fail(const std::string& message);  // logs, flushes, exits with status 1
+  // FindPrevious on states_ through index_, which is rebuilt after states leave or are replaced.
+  std::optional<FileState> findLocked(const FileState& s) const;
 
   RecorderOptions options_;
   std::string path_;
   mutable std::mutex recordMu_;  // the record lock
   FileStates states_;
+  // The first state of each identity and fingerprint: every tick looks up every listed file.
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable bool indexStale_ = true;
   runtime::SteadyClock::time_point lastPrune_;
 };
 

@@ -87,25 +87,54 @@ std::vector<std::string> splitAtComma(const std::string& s) {
   return out;
 }
 
+const std::vector<std::string>& ScanCache::folderNames(const std::string& dir) {
+  auto it = folders_.find(dir);
+  if (it == folders_.end()) it = folders_.emplace(dir, readFolderNames(dir)).first;
+  return it->second;
+}
+
+const std::expected<platform::FileSighting, std::error_code>& ScanCache::sighting(
+    const std::string& path) {
+  auto it = seen_.find(path);
+  if (it == seen_.end()) it = seen_.emplace(path, platform::fileSighting(path)).first;
+  return it->second;
+}
+
+const std::vector<platform::StateOS>& ScanCache::ownFiles(const std::string& agentDir) {
+  auto it = own_.find(agentDir);
+  if (it == own_.end()) it = own_.emplace(agentDir, agentOwnFiles(agentDir)).first;
+  return it->second;
+}
+
 FileListing GetAllFilesFromDirectoryPath(const std::string& path) {
+  ScanCache once;
+  return GetAllFilesFromDirectoryPath(path, once);
+}
+
+FileListing GetAllFilesFromDirectoryPath(const std::string& path, ScanCache& cache) {
   // The agent's directory does not move while it runs.
   static const std::string agentDir = GetCurrentDirectory();
-  return GetAllFilesFromDirectoryPath(path, agentDir);
+  return GetAllFilesFromDirectoryPath(path, agentDir, cache);
 }
 
 FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir) {
+  ScanCache once;
+  return GetAllFilesFromDirectoryPath(path, agentDir, once);
+}
+
+FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir,
+                                         ScanCache& cache) {
   FileListing out;
   // Compared by identity, so no other name of them (a link, "..", letter case) gets them listed.
-  const std::vector<platform::StateOS> own = agentOwnFiles(agentDir);
-  auto isOwn = [&own](const std::string& file) {
-    if (own.empty()) return false;
-    auto id = platform::fileIdentity(file);
-    return id && std::find(own.begin(), own.end(), *id) != own.end();
-  };
+  const std::vector<platform::StateOS>& own = cache.ownFiles(agentDir);
   std::vector<std::string> patterns = splitAtComma(path);
   logs::mavroLogger().debug("Paths: [{}]", fmt::join(patterns, " "));
+  const FolderNames names = [&cache](const std::string& dir) -> const std::vector<std::string>& {
+    return cache.folderNames(dir);
+  };
   for (const std::string& pattern : patterns) {
-    auto matches = expandPattern(platform::utf8Path(platform::fsPath(pattern).make_preferred()));
+    auto matches =
+        expandPattern(platform::utf8Path(platform::fsPath(pattern).make_preferred()), names);
     if (!matches) {
       out.err = matches.error();
       return out;
@@ -115,14 +144,16 @@ FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::str
       return out;
     }
     for (std::string& m : *matches) {
+      if (!isNotCompressedFile(m) || !isNotTempFile(m)) continue;
       // Only regular files are read: a FIFO, a device or a folder that matches is passed over.
-      if (IsRegularFile(m) && isNotCompressedFile(m) && isNotTempFile(m)) {
-        if (isOwn(m)) {
-          logs::mavroLogger().debug("The file [{}] is the agent's own and is never collected.", m);
-          continue;
-        }
-        out.files.push_back(std::move(m));
+      const auto& seen = cache.sighting(m);
+      if (!seen || !seen->status.regular) continue;
+      if (seen->identity && std::find(own.begin(), own.end(), *seen->identity) != own.end()) {
+        logs::mavroLogger().debug("The file [{}] is the agent's own and is never collected.", m);
+        continue;
       }
+      out.sightings.push_back(*seen);
+      out.files.push_back(std::move(m));
     }
   }
   return out;

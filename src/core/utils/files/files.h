@@ -1,18 +1,39 @@
 #pragma once
 // File helpers shared by the services: listing log files by pattern, ordering them by age, a
 // file's identity from its first line, and writing small files safely.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utils/text/errors.h"
+#include "platform/files.h"
 
 namespace agent::utils {
 
 struct FileListing {
   std::vector<std::string> files;
+  // How each of `files` looked when it was listed (same index): size, time, identity.
+  std::vector<platform::FileSighting> sightings;
   std::optional<Error> err;  // set: the listing stopped early; `files` holds what came before
+};
+
+// What one pass over the topics (an extraction tick) has read of the file system: each folder's
+// names, each path's look and the agent's own files, read once and handed to every listing of
+// the pass that asks again. It must not outlive the pass, or it hides changes. Not thread-safe.
+class ScanCache {
+ public:
+  const std::vector<std::string>& folderNames(const std::string& dir);
+  const std::expected<platform::FileSighting, std::error_code>& sighting(const std::string& path);
+  const std::vector<platform::StateOS>& ownFiles(const std::string& agentDir);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> folders_;
+  std::unordered_map<std::string, std::expected<platform::FileSighting, std::error_code>> seen_;
+  std::unordered_map<std::string, std::vector<platform::StateOS>> own_;
 };
 
 // Lists the files matched by `path`, one pattern or several separated by ",". Patterns are
@@ -29,6 +50,10 @@ FileListing GetAllFilesFromDirectoryPath(const std::string& path);
 // The patterns of a topic's path: its parts between commas, as they are.
 std::vector<std::string> splitAtComma(const std::string& s);
 FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir);
+// The same within a pass: folders and files already read by `cache` are not read again.
+FileListing GetAllFilesFromDirectoryPath(const std::string& path, ScanCache& cache);
+FileListing GetAllFilesFromDirectoryPath(const std::string& path, const std::string& agentDir,
+                                         ScanCache& cache);
 
 // The same paths ordered by modification time, oldest first, to the nanosecond; equal times keep
 // their order. A file whose time cannot be read (deleted since it was listed) comes first, in its

@@ -153,7 +153,9 @@ std::vector<std::string_view> splitElements(std::string_view pattern) {
   return out;
 }
 
-std::vector<std::string> sortedNames(const std::string& dir) {
+}  // namespace
+
+std::vector<std::string> readFolderNames(const std::string& dir) {
   std::vector<std::string> names;
   try {
     std::error_code ec;
@@ -167,6 +169,8 @@ std::vector<std::string> sortedNames(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+namespace {
 
 bool pathExists(const std::string& p) {
   std::error_code ec;
@@ -199,6 +203,14 @@ Result<bool> matchPath(std::string_view pattern, std::string_view path) {
 }
 
 Result<std::vector<std::string>> expandPattern(std::string_view pattern) {
+  std::vector<std::string> held;
+  return expandPattern(pattern, [&held](const std::string& dir) -> const std::vector<std::string>& {
+    held = readFolderNames(dir);
+    return held;
+  });
+}
+
+Result<std::vector<std::string>> expandPattern(std::string_view pattern, const FolderNames& names) {
   std::vector<std::string_view> elements = splitElements(pattern);
   std::vector<std::optional<std::vector<Token>>> compiled(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -218,7 +230,7 @@ Result<std::vector<std::string>> expandPattern(std::string_view pattern) {
         next.push_back(prefix + std::string(elements[i]));
         continue;
       }
-      for (const std::string& name : sortedNames(i == 0 ? std::string(".") : prefix)) {
+      for (const std::string& name : names(i == 0 ? std::string(".") : prefix)) {
         if (matchTokens(*compiled[i], name)) next.push_back(prefix + name);
       }
     }

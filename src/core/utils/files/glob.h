@@ -10,6 +10,7 @@
 // There is no escape character ("\" separates elements on Windows); write [*], [?] or [[] for a
 // literal wildcard character. An unclosed "[" or a range whose ends are reversed makes the pattern
 // malformed.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,12 @@ Result<bool> matchPath(std::string_view pattern, std::string_view path);
 // that cannot be read contribute nothing. Error only when the pattern is malformed, checked before
 // any directory is read.
 Result<std::vector<std::string>> expandPattern(std::string_view pattern);
+
+// The names of a folder's entries in lexical (byte) order; empty when it cannot be read.
+using FolderNames = std::function<const std::vector<std::string>&(const std::string& dir)>;
+// The same, with the folders' names from `names`, which may hand out what an earlier call read.
+Result<std::vector<std::string>> expandPattern(std::string_view pattern, const FolderNames& names);
+// A folder's entries read now, as expandPattern reads them.
+std::vector<std::string> readFolderNames(const std::string& dir);
 
 }  // namespace agent::utils
