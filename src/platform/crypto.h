@@ -20,6 +20,8 @@ Md5Digest md5(std::string_view data);
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmacSha256(std::string_view key, std::string_view data);
 
+// Incremental digests. finish() returns the digest of everything updated since the last
+// finish() (or construction) and starts a new one.
 class Md5Stream {
  public:
   Md5Stream();

@@ -31,6 +31,23 @@ TEST(LogEventJson, WritesTheExactCompactBody) {
             R"("log_topic_id":"t\u003c1\u003e","log_group_id":"g\u00261"})");
 }
 
+TEST(LogEventJson, TheReleasingFormWritesTheSameTextAndKeepsTheIds) {
+  ev::LogEventMessage m;
+  m.LogEvents.push_back(
+      {"first <a> & \"b\"\n", 1714566896789, "C:\\logs\\a.log", "10.0.0.5", "host-a", 7});
+  m.LogEvents.push_back({"bad \xff byte " + std::string(300, 'x'), 1, "/p", "ip", "h", 0});
+  m.LogTopicId = "t<1>";
+  m.LogGroupId = "g&1";
+  std::string want = "kept:";
+  ev::appendJson(want, m);
+  std::string out = "kept:";
+  ev::appendJsonReleasing(out, m);
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(m.LogEvents.empty());
+  EXPECT_EQ(m.LogTopicId, "t<1>");
+  EXPECT_EQ(m.LogGroupId, "g&1");
+}
+
 TEST(LogEventJson, ControlCharactersAreEscaped) {
   ev::LogEventMessage m;
   m.LogEvents.push_back({std::string("a\x01\r\x1f", 4), 1, "p", "i", "h", 1});

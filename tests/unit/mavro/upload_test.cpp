@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -289,6 +291,64 @@ TEST_F(UploadTest, PostsTheGzippedJsonSignedWithTheDigestOfTheCompressedBytes) {
                                                 "] arrived and await to send to server..."));
   EXPECT_TRUE(log_.has(spdlog::level::info, "Finished to send logs to server."));
   EXPECT_TRUE(clock_.steps() == std::vector<std::string>{"request"}) << "201 is not waited on";
+}
+
+// A fixed batch whose compressed body was recorded (tests/fixtures/upload/batch.json.gz) before
+// the sender was changed: enough records for several deflate blocks, with escaped, invalid and
+// multi-line text, and a message of the longest length.
+ev::LogEventMessage recordedBatch() {
+  ev::LogEventMessage m;
+  m.LogGroupId = "9b2a4c1e-7d3f-4e6a-8b5c-0f1e2d3c4b5a";
+  m.LogTopicId = "t<1>&";
+  for (std::uint64_t i = 0; i < 1200; ++i) {
+    std::string line = "2026-12-17 00:40:24." + std::to_string(100 + i % 900) + " INFO [worker-" +
+                       std::to_string(i % 16) + "] order id=" + std::to_string(100000 + i * 7919) +
+                       " user=<u" + std::to_string(i % 97) + "> & \"quoted\"\tstatus=OK";
+    if (i % 50 == 0) line += "\n  at frame " + std::to_string(i) + "\n  at caller";
+    if (i % 333 == 0) line += " bad \xff\xfe byte, ok \xc3\xa9 cut \xe2\x82";
+    if (i == 700) line.resize(ev::MAX_MESSAGE_BYTES, 'z');
+    m.LogEvents.push_back({std::move(line), 1765932024123 + i * 13, "/var/log/app/orders.log",
+                           "192.168.0.12", "app-host-01", i + 1});
+  }
+  return m;
+}
+
+std::string fixtureBytes(const std::string& name) {
+  std::ifstream in(std::string(AGENT_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(UploadTest, TheWireBodyIsTheRecordedOneBatchAfterBatchAndTheRecordsAreReleased) {
+  const std::string recorded = fixtureBytes("upload/batch.json.gz");
+  ASSERT_GT(recorded.size(), 10000u) << "fixture missing";
+  up::DataService service(ctx(), *recorder_);
+  // A larger batch first, so the second goes through buffers that held more than it needs.
+  for (const std::size_t copies : {3, 1}) {
+    SCOPED_TRACE(copies);
+    sim_.clearRequests();
+    sim_.enqueue(Match::of(Route::Logs), Reply::json(201));
+    auto fe = batch();  // in flight again from the same start
+    fe.LogEvent = recordedBatch();
+    const auto one = fe.LogEvent.LogEvents;
+    for (std::size_t k = 1; k < copies; ++k) {
+      fe.LogEvent.LogEvents.insert(fe.LogEvent.LogEvents.end(), one.begin(), one.end());
+    }
+    const std::uint64_t events = fe.LogEvent.LogEvents.size();
+    ASSERT_TRUE(service.process(fe, {}));
+    EXPECT_TRUE(fe.LogEvent.LogEvents.empty()) << "records outlive their serialisation";
+    EXPECT_EQ(fe.LogEvent.LogEvents.capacity(), 0u);
+    expectCommitted(END, start_.LineNumber + events);
+    auto reqs = logRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_NE(reqs[0].header("x-log-md5"), nullptr);
+    EXPECT_EQ(*reqs[0].header("x-log-md5"),
+              agent::platform::toHex(agent::platform::md5(reqs[0].rawBody)));
+    if (copies == 1) {
+      EXPECT_TRUE(reqs[0].rawBody == recorded) << "the compressed body changed";
+      EXPECT_EQ(*reqs[0].header("x-log-md5"),
+                agent::platform::toHex(agent::platform::md5(recorded)));
+    }
+  }
 }
 
 TEST_F(UploadTest, TheCompressorsReusedBufferHoldsOnlyTheLatestBatch) {

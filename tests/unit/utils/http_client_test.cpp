@@ -195,6 +195,59 @@ TEST_F(HttpClientTest, SourcePortComesFromTheConfiguredRange) {
   }
 }
 
+// The handle kept for an endpoint between requests carries nothing from one request to the next:
+// method, body, headers and source port are each request's own, and a failed exchange leaves the
+// handle fit for the next.
+TEST_F(HttpClientTest, EachRequestToAnEndpointGoesOutAsItsOwnWhateverCameBefore) {
+  constexpr int COUNT = 10;
+  const int first = freePortBlock(COUNT);
+  ASSERT_NE(first, 0) << "no block of " << COUNT << " free ports outside the ephemeral range";
+  PortSettings ports;
+  HttpClient client([&ports] { return ports; });
+  sim.handle(cloudsim::Match::prefix("/x"), [](const Recorded&) { return Reply::json(200, "ok"); });
+  sim.setVerify(false);
+  sim.enqueue(cloudsim::Match::exact("/closed"), Reply::close());
+  auto request = [&](std::string method, std::string path, std::string body, Headers headers) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = sim.baseUrl() + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return client.send(r);
+  };
+  Headers marked;
+  marked.set("X-Mark", "1");
+  ports = {first, COUNT};
+  ASSERT_TRUE(request("PUT", "/x/1", "first body", marked));
+  ports = {};
+  ASSERT_TRUE(request("GET", "/x/2", "", {}));
+  EXPECT_FALSE(request("POST", "/closed", "lost", marked));
+  auto third = request("POST", "/x/3", "third", {});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->body, "ok");
+
+  auto got = sim.requests(cloudsim::onPath("/x/1"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].rawBody, "first body");
+  EXPECT_GE(got[0].sourcePort, first);
+  EXPECT_LT(got[0].sourcePort, first + COUNT);
+  got = sim.requests(cloudsim::onPath("/x/2"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].rawBody, "");
+  EXPECT_EQ(got[0].header("X-Mark"), nullptr);
+  EXPECT_TRUE(got[0].sourcePort < first || got[0].sourcePort >= first + COUNT)
+      << "the system's choice, not the earlier range: " << got[0].sourcePort;
+  got = sim.requests(cloudsim::onPath("/x/3"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].rawBody, "third");
+  EXPECT_EQ(got[0].header("X-Mark"), nullptr);
+  ASSERT_NE(got[0].header("Connection"), nullptr);
+  EXPECT_EQ(*got[0].header("Connection"), "close");
+}
+
 // PortNum comes from conf.json: any value, however large, keeps the port inside 1024..65535.
 TEST(HttpClientPorts, TheRangeIsHeldToTheLastPortWhateverPortNumSays) {
   struct Case {

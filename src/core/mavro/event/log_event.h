@@ -36,6 +36,11 @@ struct LogEventMessage {
 // U+FFFD, no trailing line feed) without building a document, so one buffer serves every batch.
 void appendJson(std::string& out, const LogEventMessage& m);
 
+// The same text as appendJson, releasing each record's memory as soon as it is written and the
+// list at the end: the text and the records are never both held whole. LogTopicId and
+// LogGroupId stay; LogEvents is left empty.
+void appendJsonReleasing(std::string& out, LogEventMessage& m);
+
 struct ErrorResponseMessage {
   std::string Details;  // "details"
   std::string Code;     // "code"

@@ -173,6 +173,8 @@ void DataService::StartDataService(event::EventQueue& queue, std::stop_token sto
 bool DataService::process(event::FileEvent& fe, std::stop_token stop) {
   logs::mavroLogger().info("A group of logs from [{}] arrived and await to send to server...",
                            fe.FileState.FilePath);
+  // Counted before sending, which releases the records.
+  const std::uint64_t events = fe.LogEvent.LogEvents.size();
   if (!sender_.SendLogDataToServer(fe, stop)) return false;
 
   const Outcome& outcome = outcomeOf(fe);
@@ -181,7 +183,7 @@ bool DataService::process(event::FileEvent& fe, std::stop_token stop) {
   if (!outcome.refused) forgetRefusals(fe);
   const bool drop = refusals >= MAX_CONTENT_REFUSALS;
   if (outcome.commit == Commit::Advance || drop) {
-    advance(fe);
+    advance(fe, events);
   } else {
     keep(fe);
   }
@@ -237,15 +239,14 @@ void DataService::dropRefused(const event::FileEvent& fe, int refusals) {
   refusals_.erase(batchStart(fe));
 }
 
-void DataService::advance(const event::FileEvent& fe) {
+void DataService::advance(const event::FileEvent& fe, std::uint64_t events) {
   if (fe.IsWindowsOsLog) {
     if (eventLogCommit_) {
       eventLogCommit_(fe.WindowsOsLogChannelState.Channel, fe.LogEvent.LogTopicId, fe.Offset);
     }
     return;
   }
-  recorder_.UpdateRecord(fe.FileState, fe.Offset,
-                         fe.FileState.LineNumber + fe.LogEvent.LogEvents.size());
+  recorder_.UpdateRecord(fe.FileState, fe.Offset, fe.FileState.LineNumber + events);
 }
 
 void DataService::keep(const event::FileEvent& fe) {

@@ -43,7 +43,8 @@ class DataService {
   bool process(event::FileEvent& fe, std::stop_token stop);
 
  private:
-  void advance(const event::FileEvent& fe);
+  // `events`: how many records the batch held (sending releases them).
+  void advance(const event::FileEvent& fe, std::uint64_t events);
   void keep(const event::FileEvent& fe);
   void report(std::string code, std::string message);
   // Counts a refusal of the batch's content (in a row, by where the batch starts).

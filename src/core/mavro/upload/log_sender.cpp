@@ -109,7 +109,9 @@ std::optional<HandledResponse> LogSender::handleResponse(std::string_view uri,
 bool LogSender::SendLogDataToServer(event::FileEvent& fe, std::stop_token stop) {
   auto& log = logs::mavroLogger();
   json_.clear();
-  event::appendJson(json_, fe.LogEvent);
+  // A kept batch is read again from its source, never re-sent from memory: the records are not
+  // needed once serialised.
+  event::appendJsonReleasing(json_, fe.LogEvent);
   auto compressed = gzip_.compress(json_);
   if (!compressed) {
     log.error("The log content is failed to compress, compress error: {}",

@@ -73,6 +73,7 @@ class LogSender {
                                                 std::stop_token stop);
 
   // Sends `fe.LogEvent` and fills the outcome fields (status 0 when no request could be built).
+  // The records are released as they are serialised: `fe.LogEvent.LogEvents` is empty afterwards.
   // False when stopped before an outcome; the fields are then meaningless.
   bool SendLogDataToServer(event::FileEvent& fe, std::stop_token stop);
 

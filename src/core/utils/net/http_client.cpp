@@ -30,13 +30,9 @@ void globalInit() {
   });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Sink {
@@ -134,17 +130,19 @@ std::string hostName(std::string host) {
   return host;
 }
 
-// A client is one easy handle set up for one exchange and dropped afterwards.
-CurlPtr newHandle(int port, const HttpLimits& limits) {
-  globalInit();
-  CurlPtr c(curl_easy_init());
-  if (!c) return c;
-  CURL* h = c.get();
+// Sets `h` up from scratch for one exchange: whatever an earlier exchange left on a kept handle
+// is reset first, so a kept handle behaves as a fresh one on the wire.
+void configure(CURL* h, int port, const HttpLimits& limits) {
+  curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // A kept handle would otherwise remember names for a minute and resume TLS sessions: every
+  // request resolves and handshakes as a new client's does.
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -163,7 +161,6 @@ CurlPtr newHandle(int port, const HttpLimits& limits) {
     curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);  // exactly this port: in use means failure
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   }
-  return c;
 }
 
 // `location` receives the absolute target of a redirect answer, empty for any other answer.
@@ -272,15 +269,51 @@ int HttpClient::GetClientPort() {
   return static_cast<int>(p.ClientPort + dist(rng_));
 }
 
+void HttpClient::CurlHandleDeleter::operator()(void* h) const {
+  curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+HttpClient::HandlePtr HttpClient::takeHandle(const std::string& origin) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = idle_.find(origin); it != idle_.end()) {
+      HandlePtr h = std::move(it->second);
+      idle_.erase(it);
+      return h;
+    }
+  }
+  globalInit();
+  return HandlePtr(curl_easy_init());
+}
+
+void HttpClient::keepHandle(const std::string& origin, HandlePtr h) {
+  if (origin.empty() || !h) return;
+  std::lock_guard lock(mu_);
+  // One per endpoint: a second exchange with the same one at the same time drops its handle.
+  if (idle_.size() < MAX_KEPT_HANDLES || idle_.contains(origin))
+    idle_.try_emplace(origin, std::move(h));
+}
+
 Result<HttpResponse> HttpClient::exchange(const HttpRequest& first, std::size_t limit,
                                           const ChunkHandler* chunks) {
   const HttpRequest* req = &first;
   HttpRequest redirected;  // filled only when a redirect is followed
-  std::string origin;
+  // Redirects stay on this origin, so one handle serves the whole exchange.
+  const auto firstUrl = parseUrl(first.url);
+  const std::string origin = firstUrl ? originOf(*firstUrl) : std::string();
+  // The handle (its set-up, its wake-up pipe, the parsed trust store) is kept for the next
+  // exchange with the same endpoint; the connection never is.
+  HandlePtr handle = takeHandle(origin);
+  if (!handle) return fail("cannot create an HTTP client");
+  struct Keep {
+    HttpClient& self;
+    const std::string& origin;
+    HandlePtr& handle;
+    ~Keep() { self.keepHandle(origin, std::move(handle)); }
+  } keep{*this, origin, handle};
   for (long redirects = 0;; ++redirects) {
     int port = GetClientPort();
-    CurlPtr client = newHandle(port, limits_);
-    if (!client) return fail("cannot create an HTTP client");
+    configure(handle.get(), port, limits_);
     {
       std::lock_guard lock(mu_);
       logs::kymoLogger().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}",
@@ -288,12 +321,11 @@ Result<HttpResponse> HttpClient::exchange(const HttpRequest& first, std::size_t 
       clientPoint_ = port;
     }
     std::string location;
-    auto response = perform(client.get(), *req, limit, chunks, location);
+    auto response = perform(handle.get(), *req, limit, chunks, location);
     if (!response || location.empty()) return response;
 
     // The request carries the session token, the project and a signed body: a redirect is
     // followed only where the request itself was going, never to another host or down to http.
-    if (origin.empty()) origin = originOf(*parseUrl(first.url));
     auto next = parseUrl(location);
     if (!next || originOf(*next) != origin) {
       logs::kymoLogger().error(

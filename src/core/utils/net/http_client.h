@@ -5,9 +5,13 @@
 // against the system roots with a host-name check, TLS 1.2 at least; redirects are followed at
 // most 10 times, and only to the request's own scheme, host and port (others are refused).
 // Nothing here signs: the request sender above the configuration adds the authentication.
+// The libcurl handle is set up afresh for each request but kept, idle, for the next request to
+// the same endpoint (one per endpoint), which spares its creation and its parsed trust store.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -68,11 +72,21 @@ class HttpClient {
   Result<HttpResponse> exchange(const HttpRequest& req, std::size_t limit,
                                 const ChunkHandler* chunks);
 
+  // An idle libcurl handle, kept per endpoint ("scheme://host:port") between exchanges.
+  struct CurlHandleDeleter {
+    void operator()(void* h) const;
+  };
+  using HandlePtr = std::unique_ptr<void, CurlHandleDeleter>;
+  static constexpr std::size_t MAX_KEPT_HANDLES = 8;
+  HandlePtr takeHandle(const std::string& origin);
+  void keepHandle(const std::string& origin, HandlePtr h);
+
   PortSource ports_;
   HttpLimits limits_;
   std::mutex mu_;  // guards what follows
   int clientPoint_ = 0;
   std::mt19937_64 rng_;
+  std::map<std::string, HandlePtr> idle_;
 };
 
 // The header lines a request goes out with, `authority` being its URL's host as written: "Host"

@@ -1,4 +1,5 @@
-// Known answers for the BCrypt digests: the standard suites and the request-signing vectors.
+// Known answers for the platform digests (OpenSSL here, BCrypt on Windows): the standard suites
+// and the request-signing vectors.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,7 +25,7 @@ struct DigestCase {
   const char* hex;
 };
 
-TEST(CryptoWin, Md5KnownAnswers) {  // RFC 1321, appendix A.5
+TEST(Crypto, Md5KnownAnswers) {  // RFC 1321, appendix A.5
   for (const auto& c : {
            DigestCase{"", "d41d8cd98f00b204e9800998ecf8427e"},
            DigestCase{"a", "0cc175b9c0f1b6a831c399e269772661"},
@@ -39,7 +40,7 @@ TEST(CryptoWin, Md5KnownAnswers) {  // RFC 1321, appendix A.5
   }
 }
 
-TEST(CryptoWin, Sha256KnownAnswers) {  // FIPS 180-2 examples
+TEST(Crypto, Sha256KnownAnswers) {  // FIPS 180-2 examples
   for (const auto& c : {
            DigestCase{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
            DigestCase{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -54,7 +55,7 @@ TEST(CryptoWin, Sha256KnownAnswers) {  // FIPS 180-2 examples
   }
 }
 
-TEST(CryptoWin, HmacSha256KnownAnswers) {  // RFC 4231 test cases 1, 2, 4, 6, 7
+TEST(Crypto, HmacSha256KnownAnswers) {  // RFC 4231 test cases 1, 2, 4, 6, 7
   struct Case {
     std::string key;
     std::string data;
@@ -83,7 +84,7 @@ TEST(CryptoWin, HmacSha256KnownAnswers) {  // RFC 4231 test cases 1, 2, 4, 6, 7
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
-TEST(CryptoWin, Md5StreamMatchesTheOneShotDigestWhereverTheInputIsCut) {
+TEST(Crypto, Md5StreamMatchesTheOneShotDigestWhereverTheInputIsCut) {
   const std::string text = "The quick brown fox jumps over the lazy dog, twice over.";
   const auto whole = platform::md5(text);
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -106,7 +107,7 @@ TEST(CryptoWin, Md5StreamMatchesTheOneShotDigestWhereverTheInputIsCut) {
 
 // The request-signing chain built from the platform digests alone, against vectors computed by an
 // independent implementation.
-TEST(CryptoWin, SigningVectors) {
+TEST(Crypto, SigningVectors) {
   std::ifstream in(std::string(AGENT_FIXTURES_DIR) + "/signing-vectors.json", std::ios::binary);
   ASSERT_TRUE(in) << "fixture missing";
   std::stringstream text;
