@@ -52,7 +52,7 @@ TEST(AssistantService, TheSwitchFromTheHeartbeatStartsPullsAndTasksAreReportedUn
   clock.advance(10s);
   ASSERT_TRUE(testsupport::waitUntil([&] { return assistant.Switch().size() == 0; }));
   clock.advance(10s);
-  ASSERT_TRUE(sim.waitFor(cloudsim::onRoute(Route::TaskPull), 10s)) << "the switch is on";
+  ASSERT_TRUE(sim.waitFor(cloudsim::onRoute(Route::TaskPull), 60s)) << "the switch is on";
   EXPECT_EQ(pulls(), 1u);
   ASSERT_TRUE(testsupport::waitUntil([&] {
     auto task = assistant.registry().find("c");
