@@ -1,6 +1,11 @@
 #include "support/child_helper.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/wait.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,6 +32,20 @@ agent::platform::ChildOptions childHelper(std::vector<std::string> steps) {
   o.argv = {childHelperPath()};
   o.argv.insert(o.argv.end(), steps.begin(), steps.end());
   return o;
+}
+
+int readPidFile(const std::filesystem::path& file) {
+  int pid = 0;
+  waitUntil(
+      [&] {
+        std::ifstream in(file);
+        std::string line;
+        if (!std::getline(in, line) || in.eof()) return false;
+        pid = std::atoi(line.c_str());
+        return pid > 0;
+      },
+      std::chrono::seconds(60));
+  return pid;
 }
 
 #ifdef _WIN32

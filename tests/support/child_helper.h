@@ -3,6 +3,7 @@
 // main.cpp lists them), so a test of processes states one contract for both builds.
 //
 //   auto child = platform::Child::start(testsupport::childHelper({"sleep:600000"}));
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ agent::platform::ChildOptions childHelper(std::vector<std::string> steps);
 // program's.
 std::string childHelperName();
 std::string testProgramName();
+
+// The process id a child wrote to `file` (the helper's spawn step, a script's `echo $!`), once
+// the file holds a whole line; 0 when it never did within a minute.
+int readPidFile(const std::filesystem::path& file);
 
 // The calling thread's id as the system numbers it (not a process id anywhere).
 int currentThreadId();

@@ -25,6 +25,7 @@
 #include "platform/child.h"
 
 namespace platform = agent::platform;
+#include "support/child_helper.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -67,19 +68,6 @@ bool running(int pid) {
 template <typename Condition>
 bool waitUntil(Condition condition) {
   return testsupport::waitUntil(condition, GENEROUS);
-}
-
-// The PID a script wrote to `file` once the file holds a whole line; 0 when it never did.
-int readPid(const fs::path& file) {
-  int pid = 0;
-  waitUntil([&] {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line) || in.eof()) return false;
-    pid = std::atoi(line.c_str());
-    return pid > 0;
-  });
-  return pid;
 }
 
 // A script that starts a background sleep outliving any wait of these tests, writes its PID to
@@ -164,7 +152,7 @@ TEST(LinuxChild, DestroyingARunningChildKillsItsGroupAndReapsIt) {
   auto child = platform::Child::start(shell(background(file, "wait")));
   ASSERT_TRUE(child) << child.error();
   int pid = (*child)->pid();
-  Orphan grandchild{readPid(file)};
+  Orphan grandchild{testsupport::readPidFile(file)};
   ASSERT_GT(grandchild.pid, 0);
   child->reset();
   EXPECT_TRUE(reaped(pid)) << "leader " << pid << " left unreaped";

@@ -17,6 +17,7 @@
 #include "core/assistant/task/shell/task_run_shell.h"
 #include "core/logs/loggers.h"
 #include "core/runtime/thread_set.h"
+#include "support/child_helper.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -76,19 +77,6 @@ bool running(int pid) {
   if (!std::getline(stat, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// The PID a command wrote to `file` once the line is complete; 0 when it never did.
-int readPid(const std::string& file) {
-  int pid = 0;
-  waitUntil([&] {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line) || in.eof()) return false;
-    pid = std::atoi(line.c_str());
-    return pid > 0;
-  });
-  return pid;
 }
 
 class ShellTask : public ::testing::Test {
@@ -152,7 +140,7 @@ TEST_F(ShellTask, ACommandThatLeavesAChildBehindIsReportedWhenItEndsItself) {
   auto o = runToEnd("sleep 60 & echo $! > " + pidFile + "; echo started", dir.str());
   EXPECT_EQ(o->code, 0);
   EXPECT_EQ(o->document()["std_out"], "started\n");
-  const int bg = readPid(pidFile);
+  const int bg = testsupport::readPidFile(pidFile);
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(running(bg)) << "what the command left running is its own business";
   ::kill(bg, SIGKILL);
@@ -238,7 +226,7 @@ TEST_F(ShellTask, CancelEndsTheCommandWithWhatItStarted) {
       pulled(dir.str(), "echo started; sleep 30 & echo $! > bg.pid; sleep 30"), waiters);
   EXPECT_TRUE(t->Cancel()) << "before Run there is nothing to stop";
   ASSERT_TRUE(t->Run(record(o)));
-  const int background = readPid(dir.file("bg.pid"));
+  const int background = testsupport::readPidFile(dir.file("bg.pid"));
   ASSERT_GT(background, 0);
   EXPECT_EQ(o->callCount(), 0) << "Run returns while the command runs";
   EXPECT_EQ(waiters.running(), 1u);
@@ -279,7 +267,7 @@ TEST_F(ShellTask, DroppingARunningTaskAndThenItsWaitersIsClean) {
   auto set = std::make_unique<ThreadSet>();
   auto t = task::InstantiateTaskRunShell(pulled(dir.str(), "echo $$ > sh.pid; sleep 30"), *set);
   ASSERT_TRUE(t->Run(record(o)));
-  const int shell = readPid(dir.file("sh.pid"));
+  const int shell = testsupport::readPidFile(dir.file("sh.pid"));
   ASSERT_GT(shell, 0);
 
   t.reset();  // the command runs on; its waiter needs nothing of the task

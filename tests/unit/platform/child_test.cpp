@@ -48,19 +48,6 @@ bool waitUntil(Condition condition) {
   return testsupport::waitUntil(condition, GENEROUS);
 }
 
-// The id the helper wrote to `file` once the file holds a whole line; 0 when it never did.
-int readPid(const std::filesystem::path& file) {
-  int pid = 0;
-  waitUntil([&] {
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line) || in.eof()) return false;
-    pid = std::atoi(line.c_str());
-    return pid > 0;
-  });
-  return pid;
-}
-
 // The background process a test's child started, ended should it be left behind.
 struct Orphan {
   int pid = 0;
@@ -234,7 +221,7 @@ TEST(Child, KillEndsWhatTheChildStarted) {
   auto child = platform::Child::start(
       testsupport::childHelper({"spawn:" + dir.file("pid"), "sleep:600000"}));
   ASSERT_TRUE(child) << child.error();
-  Orphan grandchild{readPid(dir.path() / "pid")};
+  Orphan grandchild{testsupport::readPidFile(dir.path() / "pid")};
   ASSERT_GT(grandchild.pid, 0);
   ASSERT_TRUE(running(grandchild.pid));
   EXPECT_FALSE((*child)->wait(100ms)) << "the time limit was not kept";
@@ -253,7 +240,7 @@ TEST(Child, DestroyingARunningChildEndsItAndWhatItStarted) {
       testsupport::childHelper({"spawn:" + dir.file("pid"), "sleep:600000"}));
   ASSERT_TRUE(child) << child.error();
   const int pid = (*child)->pid();
-  Orphan grandchild{readPid(dir.path() / "pid")};
+  Orphan grandchild{testsupport::readPidFile(dir.path() / "pid")};
   ASSERT_GT(grandchild.pid, 0);
   child->reset();
   EXPECT_TRUE(waitUntil([&] { return !running(pid); })) << "child " << pid;
@@ -270,7 +257,7 @@ TEST(Child, EndsWithTheChildAndLeavesItsBackgroundAlone) {
   auto child = platform::Child::start(testsupport::childHelper(
       {"spawn:" + dir.file("pid"), "fill-out:200000:abcdefgh", "out:done\\n"}));
   ASSERT_TRUE(child) << child.error();
-  Orphan background{readPid(dir.path() / "pid")};
+  Orphan background{testsupport::readPidFile(dir.path() / "pid")};
   ASSERT_GT(background.pid, 0);
   auto r = (*child)->wait(GENEROUS);
   ASSERT_TRUE(r) << "the wait went on with the background process";
